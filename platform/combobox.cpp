@@ -1,0 +1,58 @@
+#include "combobox.h"
+
+#include <QCompleter>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QTimer>
+
+namespace platform {
+
+TComboBox::TComboBox(QWidget *parent) : QComboBox(parent)
+{
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
+    completer()->setCompletionMode(QCompleter::InlineCompletion);
+    completer()->setCaseSensitivity(Qt::CaseInsensitive);
+
+    // textEdited comes before the completer has filled in the rest, so the
+    // check sees the completed text only once control is back in the loop.
+    connect(lineEdit(), &QLineEdit::textEdited, this, &TComboBox::Change, Qt::QueuedConnection);
+
+    // activated also comes when editing finishes on a text that matches an
+    // item (Enter, focus leaving); only a pick from the open list is a change.
+    connect(this, &QComboBox::activated, this, [this] {
+        if (m_pickPending) {
+            m_pickPending = false;
+            emit Change();
+        }
+    });
+}
+
+void TComboBox::hidePopup()
+{
+    // A pick from the list hides the popup, then reports the item at once.
+    m_pickPending = true;
+    QComboBox::hidePopup();
+    QTimer::singleShot(0, this, [this] { m_pickPending = false; });
+}
+
+void TComboBox::addItemsQuietly(const QStringList &items)
+{
+    const QSignalBlocker blocker(this);
+    const QString text = currentText();
+    const int index = currentIndex();
+    addItems(items);
+    // Adding to an empty list makes item 0 current and replaces the text.
+    setCurrentIndex(index);
+    setEditText(text);
+}
+
+void TComboBox::setTextQuietly(const QString &text)
+{
+    const QSignalBlocker blocker(this);
+    const QSignalBlocker lineBlocker(lineEdit());
+    setCurrentIndex(-1);
+    setEditText(text);
+}
+
+} // namespace platform

@@ -1,0 +1,87 @@
+// Binding to the serial-port component: identifiers, the IComPort interface
+// and its creator.
+#pragma once
+
+#include "com.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ACOMPORTLib_TLB {
+
+using platform::HRESULT;
+
+inline const std::string CLASS_ComPort = "{07ECB42B-322A-40B9-A8A9-3815AF3C4F60}";
+inline const std::string IID_IComPort = "{38014DE4-7967-4F71-A6C1-CDB62E7DD269}";
+
+// Every member returns a status; out values through pointers.
+class IComPort : public platform::ComObject {
+public:
+    virtual HRESULT Set_Device(const std::u16string &value) = 0;
+    virtual HRESULT Get_Device(std::u16string *value) = 0;
+    virtual HRESULT Set_BaudRate(int32_t value) = 0;
+    virtual HRESULT Get_BaudRate(int32_t *value) = 0;
+    virtual HRESULT Get_asFLOWCONTROL_DISABLE(int32_t *value) = 0;
+    virtual HRESULT Set_HardwareFlowControl(int32_t value) = 0;
+    virtual HRESULT Set_DSRFlowControl(int32_t value) = 0;
+    virtual HRESULT Set_CTSFlowControl(int32_t value) = 0;
+    virtual HRESULT Set_DTRFlowControl(int32_t value) = 0;
+    virtual HRESULT Set_RTSFlowControl(int32_t value) = 0;
+    virtual HRESULT Open() = 0;
+    virtual HRESULT Get_LastError(int32_t *value) = 0;
+    virtual HRESULT GetErrorDescription(int32_t code, std::u16string *text) = 0;
+    // One line without its terminator; waits until there is one.
+    virtual HRESULT ReadString(std::u16string *line) = 0;
+    // Idempotent; may be called from another thread, where it wakes ReadString.
+    virtual HRESULT Close() = 0;
+};
+
+// The interface with every failing status raised as an error.
+class TComPort {
+public:
+    explicit TComPort(std::shared_ptr<IComPort> port) : m_port(std::move(port)) {}
+
+    void Set_Device(const std::u16string &value) { check(m_port->Set_Device(value)); }
+    void Set_BaudRate(int32_t value) { check(m_port->Set_BaudRate(value)); }
+    int32_t asFLOWCONTROL_DISABLE() { return get(&IComPort::Get_asFLOWCONTROL_DISABLE); }
+    void Set_HardwareFlowControl(int32_t v) { check(m_port->Set_HardwareFlowControl(v)); }
+    void Set_DSRFlowControl(int32_t v) { check(m_port->Set_DSRFlowControl(v)); }
+    void Set_CTSFlowControl(int32_t v) { check(m_port->Set_CTSFlowControl(v)); }
+    void Set_DTRFlowControl(int32_t v) { check(m_port->Set_DTRFlowControl(v)); }
+    void Set_RTSFlowControl(int32_t v) { check(m_port->Set_RTSFlowControl(v)); }
+    void Open() { check(m_port->Open()); }
+    int32_t LastError() { return get(&IComPort::Get_LastError); }
+    std::u16string GetErrorDescription(int32_t code)
+    {
+        std::u16string text;
+        check(m_port->GetErrorDescription(code, &text));
+        return text;
+    }
+    std::u16string ReadString()
+    {
+        std::u16string line;
+        check(m_port->ReadString(&line));
+        return line;
+    }
+    void Close() { check(m_port->Close()); }
+
+private:
+    void check(HRESULT hr) { platform::OleCheck(hr, *m_port); }
+    int32_t get(HRESULT (IComPort::*getter)(int32_t *))
+    {
+        int32_t value = 0;
+        check(((*m_port).*getter)(&value));
+        return value;
+    }
+    std::shared_ptr<IComPort> m_port;
+};
+
+class CoComPort {
+public:
+    static std::shared_ptr<IComPort> Create();
+    // Remote machines are not reachable here: always raises.
+    static std::shared_ptr<IComPort> CreateRemote(const std::u16string &machineName);
+};
+
+} // namespace ACOMPORTLib_TLB

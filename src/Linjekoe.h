@@ -1,0 +1,55 @@
+// The one place where capture workers hand lines to the window.
+//
+// Workers never wait for the window: they add lines here at the port's pace.
+// The window takes everything at once when it is ready. What the list could
+// never show is dropped on the way: a batch keeps its first line (it becomes
+// the list's top item when the list is empty) and its latest kMaksLinjer.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TLinjekoe {
+public:
+    // More lines than any screen can show.
+    static constexpr std::size_t kMaksLinjer = 8192;
+
+    struct Parti {
+        std::deque<std::u16string> linjer;
+        std::vector<std::string> stoppmeldinger; // captures that ended on an error
+    };
+
+    // Called (from a worker's thread) when the queue stops being empty. An
+    // empty function detaches the window.
+    void settVekker(std::function<void()> vekker);
+
+    void leggTil(std::u16string linje);
+    void meldStopp(std::string melding);
+
+    // Everything waiting, in the order received.
+    Parti hent();
+
+private:
+    void vekk(std::unique_lock<std::mutex> &lock);
+
+    std::mutex m_mutex;
+    Parti m_venter;
+    bool m_vekket = false;
+    std::function<void()> m_vekker;
+};
+
+// How appending `nye` lines one by one to a list of `antall` items, trimming it
+// to `ant_linjer` after each (the second item removed while too long, the
+// first never), ends: the items at positions 1 .. fjernTil-1 go, the first new
+// line is kept when the list was empty, and the new lines from index
+// forsteNye on are appended.
+struct Trimming {
+    int fjernTil = 1;
+    bool beholdForste = false;
+    int forsteNye = 0;
+};
+Trimming beregnTrimming(int antall, int nye, int ant_linjer);

@@ -1,0 +1,329 @@
+#include "Unit8.h"
+
+#include "ui_Unit8.h"
+
+#include "codepage.h"
+#include "convert.h"
+#include "errorbox.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolBar>
+
+TForm8 *Form8 = nullptr;
+std::shared_ptr<TGPS_thread> T;
+
+namespace {
+
+const QString kIngenPort = QStringLiteral("-- Velg serieport");
+const QString kIngenHastighet = QStringLiteral("-- Velg hastighet");
+const QString kIngenFil = QStringLiteral("Velg filnavn");
+
+// Rows of the designed 13 pixels, whatever font the system substitutes.
+class RadDelegat : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), 13};
+    }
+};
+
+std::string filsti(const QString &navn)
+{
+    return QFile::encodeName(navn).toStdString();
+}
+
+// The list repaints at most about once per screen frame.
+constexpr std::chrono::milliseconds kBildeintervall{16};
+
+} // namespace
+
+TForm8::TForm8(QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TForm8>()), m_saveDialog(std::make_unique<platform::TSaveDialog>()),
+      m_linjekoe(std::make_shared<TLinjekoe>())
+{
+    ui->setupUi(this);
+    Label5 = ui->Label5;
+    Label3 = ui->Label3;
+    Label2 = ui->Label2;
+    ListBox1 = ui->ListBox1;
+    ComboBox1 = ui->ComboBox1;
+    Button1 = ui->Button1;
+    StatusBar1 = ui->StatusBar1;
+    ToolBar1 = ui->ToolBar1;
+    Button2 = ui->Button2;
+    Button3 = ui->Button3;
+    ComboBox2 = ui->ComboBox2;
+    SaveDialog1 = m_saveDialog.get();
+    Button4 = ui->Button4;
+
+    // The designed label sizes fit the designed font; a substitute may be wider.
+    for (QLabel *label : {Label5, Label3, Label2})
+        label->adjustSize();
+    ListBox1->setItemDelegate(new RadDelegat(ListBox1));
+    ComboBox1->setTextQuietly(kIngenPort);
+    ComboBox2->setTextQuietly(kIngenHastighet);
+
+    m_panel = new QLabel(QStringLiteral("Velg port, hastighet og fil"), StatusBar1);
+    // Long texts are cut off at the right instead of widening the window.
+    m_panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    StatusBar1->addWidget(m_panel, 1);
+
+    ListBox1->setFocus();
+
+    const auto handler = [this](void (TForm8::*metode)(QObject *)) {
+        return [this, metode] { platform::guarded(this, [&] { (this->*metode)(sender()); }); };
+    };
+    connect(Button1, &QPushButton::clicked, this, handler(&TForm8::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, handler(&TForm8::Button2Click));
+    connect(Button3, &QPushButton::clicked, this, handler(&TForm8::Button3Click));
+    connect(Button4, &QPushButton::clicked, this, handler(&TForm8::Button4Click));
+    connect(ComboBox1, &platform::TComboBox::Change, this, handler(&TForm8::ComboBox1Change));
+    connect(ComboBox2, &platform::TComboBox::Change, this, handler(&TForm8::ComboBox1Change));
+
+    m_visTimer = new QTimer(this);
+    m_visTimer->setSingleShot(true);
+    connect(m_visTimer, &QTimer::timeout, this, &TForm8::visLinjer);
+    m_linjekoe->settVekker([this] { QMetaObject::invokeMethod(this, &TForm8::linjerVenter, Qt::QueuedConnection); });
+}
+
+TForm8::~TForm8()
+{
+    stoppAlle();
+}
+
+QString TForm8::panelText() const
+{
+    return m_panel->text();
+}
+
+void TForm8::setPanelText(const QString &text)
+{
+    m_panel->setText(text);
+}
+
+bool TForm8::event(QEvent *e)
+{
+    if (e->type() == QEvent::WindowActivate && !m_aktivert) {
+        m_aktivert = true;
+        platform::guarded(this, [this] { FormActivate(this); });
+    }
+    return QMainWindow::event(e);
+}
+
+void TForm8::paintEvent(QPaintEvent *e)
+{
+    QMainWindow::paintEvent(e);
+    platform::guarded(this, [this] { FormPaint(this); });
+}
+
+void TForm8::closeEvent(QCloseEvent *e)
+{
+    stoppAlle();
+    QMainWindow::closeEvent(e);
+}
+
+void TForm8::FormActivate(QObject *)
+{
+    ant_linjer = 18;
+    Comportliste();
+    // Some platforms activate the window only after its first paint.
+    update();
+}
+
+void TForm8::Comportliste()
+{
+}
+
+void TForm8::FormPaint(QObject *)
+{
+    const QRect ytre = frameGeometry();
+    const QSize ny(ytre.width() - 50, ytre.height() - 200);
+    if (ListBox1->size() != ny)
+        ListBox1->resize(ny);
+    ant_linjer = ListBox1->height() / 14;
+}
+
+void TForm8::Button4Click(QObject *)
+{
+    close();
+}
+
+void TForm8::Button1Click(QObject *Sender)
+{
+    SaveDialog1->Execute(this);
+    setPanelText(SaveDialog1->FileName);
+    ComboBox1Change(Sender);
+}
+
+void TForm8::ComboBox1Change(QObject *)
+{
+    if (ComboBox1->currentText() != kIngenPort && ComboBox2->currentText() != kIngenHastighet &&
+        SaveDialog1->FileName != kIngenFil) {
+        platform::TextFile fil;
+        fil.assign(filsti(SaveDialog1->FileName), platform::systemCodePage());
+        fil.rewrite();
+        fil.close();
+    }
+    Button2->setEnabled(true);
+}
+
+void TForm8::Button2Click(QObject *)
+{
+    auto arbeider = std::make_shared<TGPS_thread>();
+    connect(arbeider.get(), &QThread::finished, this, &TForm8::ryddArbeidere, Qt::QueuedConnection);
+    m_arbeidere.push_back(arbeider);
+    T = arbeider;
+    Button3->setEnabled(true);
+    Button2->setEnabled(false);
+}
+
+void TForm8::Button3Click(QObject *)
+{
+    // T may be a worker that has already ended on its own: harmless.
+    if (T)
+        T->requestInterruption();
+    Button3->setEnabled(false);
+    Button2->setEnabled(true);
+}
+
+void TForm8::linjerVenter()
+{
+    const auto siden = std::chrono::steady_clock::now() - m_sistVist;
+    if (siden >= kBildeintervall) {
+        visLinjer();
+    } else if (!m_visTimer->isActive()) {
+        m_visTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kBildeintervall - siden));
+    }
+}
+
+void TForm8::visLinjer()
+{
+    m_sistVist = std::chrono::steady_clock::now();
+    TLinjekoe::Parti parti = m_linjekoe->hent();
+    for (const std::string &melding : parti.stoppmeldinger)
+        setPanelText(QStringLiteral("Opptaket stoppet: ") + QString::fromUtf8(melding));
+    if (parti.linjer.empty())
+        return;
+
+    const int nye = static_cast<int>(parti.linjer.size());
+    const Trimming t = beregnTrimming(ListBox1->count(), nye, ant_linjer);
+    if (t.fjernTil > 1)
+        ListBox1->model()->removeRows(1, t.fjernTil - 1);
+    QStringList tillegg;
+    tillegg.reserve(nye - t.forsteNye + 1);
+    if (t.beholdForste)
+        tillegg << QString::fromStdU16String(parti.linjer.front());
+    for (int i = t.forsteNye; i < nye; ++i)
+        tillegg << QString::fromStdU16String(parti.linjer[static_cast<std::size_t>(i)]);
+    ListBox1->addItems(tillegg);
+    ListBox1->viewport()->update();
+}
+
+void TForm8::ryddArbeidere()
+{
+    std::erase_if(m_arbeidere, [](const std::shared_ptr<TGPS_thread> &a) {
+        if (!a->harEndt() || a == T)
+            return false;
+        a->wait();
+        return true;
+    });
+}
+
+void TForm8::stoppAlle()
+{
+    // No line is handed to the window once it is closing.
+    m_linjekoe->settVekker({});
+    for (const auto &a : m_arbeidere)
+        a->stoppForLukking();
+    for (const auto &a : m_arbeidere)
+        a->wait();
+    if (T && std::find(m_arbeidere.begin(), m_arbeidere.end(), T) != m_arbeidere.end())
+        T.reset();
+    m_arbeidere.clear();
+}
+
+TGPS_thread::TGPS_thread() : m_linjekoe(Form8->linjekoe())
+{
+    csvfile.assign(filsti(Form8->SaveDialog1->FileName), platform::systemCodePage());
+    csvfile.append();
+    ferdig = false;
+    Comport = std::make_unique<ACOMPORTLib_TLB::TComPort>(ACOMPORTLib_TLB::CoComPort::Create());
+    Comport->Set_Device(Form8->ComboBox1->currentText().toStdU16String());
+    Comport->Set_BaudRate(platform::StrToInt(Form8->ComboBox2->currentText().toStdString()));
+    Comport->Set_HardwareFlowControl(Comport->asFLOWCONTROL_DISABLE());
+    Comport->Set_DSRFlowControl(Comport->asFLOWCONTROL_DISABLE());
+    Comport->Set_CTSFlowControl(Comport->asFLOWCONTROL_DISABLE());
+    Comport->Set_DTRFlowControl(Comport->asFLOWCONTROL_DISABLE());
+    Comport->Set_RTSFlowControl(Comport->asFLOWCONTROL_DISABLE());
+    Comport->Open();
+    const int32_t feil = Comport->LastError();
+    if (Comport->LastError() != 0) {
+        Form8->ListBox1->addItem(QString::fromStdU16String(Comport->GetErrorDescription(feil)));
+    } else {
+        Form8->setPanelText(QStringLiteral("Data lagret i ") + Form8->SaveDialog1->FileName + QStringLiteral(" fra ") +
+                            Form8->ComboBox1->currentText() + QStringLiteral(" med hastighet ") +
+                            Form8->ComboBox2->currentText());
+    }
+    start();
+}
+
+TGPS_thread::~TGPS_thread()
+{
+    if (isRunning()) {
+        stoppForLukking();
+        wait();
+    }
+}
+
+void TGPS_thread::run()
+{
+    Execute();
+    m_endt = true;
+}
+
+void TGPS_thread::Execute()
+{
+    std::string feil;
+    try {
+        do {
+            linje = Comport->ReadString();
+            csvfile.writeLine(linje);
+            m_linjekoe->leggTil(linje);
+        } while (!isInterruptionRequested() || m_lukkes);
+    } catch (const std::exception &e) {
+        feil = e.what();
+    } catch (...) {
+        feil = "Unknown error";
+    }
+    try {
+        csvfile.close();
+    } catch (const std::exception &e) {
+        if (feil.empty())
+            feil = e.what();
+    }
+    try {
+        Comport->Close();
+    } catch (...) {
+    }
+    if (!feil.empty() && !isInterruptionRequested())
+        m_linjekoe->meldStopp(feil);
+}
+
+void TGPS_thread::stoppForLukking()
+{
+    m_lukkes = true;
+    requestInterruption();
+    try {
+        Comport->Close();
+    } catch (...) {
+    }
+}

@@ -1,0 +1,121 @@
+// The main window and the capture worker.
+#pragma once
+
+#include "ACOMPORTLib_TLB.h"
+#include "Linjekoe.h"
+#include "combobox.h"
+#include "savedialog.h"
+#include "textfile.h"
+
+#include <QMainWindow>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class QToolBar;
+class TGPS_thread;
+
+namespace Ui {
+class TForm8;
+}
+
+class TForm8 : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TForm8(QWidget *parent = nullptr);
+    ~TForm8() override;
+
+    QLabel *Label5;
+    QLabel *Label3;
+    QLabel *Label2;
+    QListWidget *ListBox1;
+    platform::TComboBox *ComboBox1;
+    QPushButton *Button1;
+    QStatusBar *StatusBar1;
+    QToolBar *ToolBar1;
+    QPushButton *Button2;
+    QPushButton *Button3;
+    platform::TComboBox *ComboBox2;
+    platform::TSaveDialog *SaveDialog1;
+    QPushButton *Button4;
+
+    int32_t ant_linjer = 0;
+
+    void FormActivate(QObject *Sender);
+    void FormPaint(QObject *Sender);
+    void Button1Click(QObject *Sender);
+    void ComboBox1Change(QObject *Sender);
+    void Button2Click(QObject *Sender);
+    void Button3Click(QObject *Sender);
+    void Button4Click(QObject *Sender);
+    void Comportliste();
+
+    // The status bar's one text panel.
+    QString panelText() const;
+    void setPanelText(const QString &text);
+
+    const std::shared_ptr<TLinjekoe> &linjekoe() const { return m_linjekoe; }
+    // Applies what the workers have handed over; normally runs by itself.
+    void visLinjer();
+
+protected:
+    bool event(QEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+
+private:
+    void linjerVenter();
+    void ryddArbeidere();
+    void stoppAlle();
+
+    std::unique_ptr<Ui::TForm8> ui;
+    std::unique_ptr<platform::TSaveDialog> m_saveDialog;
+    QLabel *m_panel;
+    bool m_aktivert = false;
+    std::shared_ptr<TLinjekoe> m_linjekoe;
+    std::vector<std::shared_ptr<TGPS_thread>> m_arbeidere;
+    QTimer *m_visTimer;
+    std::chrono::steady_clock::time_point m_sistVist;
+};
+
+// The capture: opens the file and the port on the UI thread, then reads,
+// writes and hands over lines on its own thread until asked to stop.
+class TGPS_thread : public QThread {
+    Q_OBJECT
+public:
+    // Reads the choices from Form8; raises when anything fails.
+    TGPS_thread();
+    ~TGPS_thread() override;
+
+    void Execute();
+
+    // Ends the capture for good: wakes the read by closing the port and keeps
+    // reading until the port has handed back everything it had received.
+    void stoppForLukking();
+    bool harEndt() const { return m_endt.load(); }
+
+    std::unique_ptr<ACOMPORTLib_TLB::TComPort> Comport;
+    platform::TextFile csvfile;
+    std::u16string linje;
+    bool ferdig = false;
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<TLinjekoe> m_linjekoe;
+    std::atomic<bool> m_lukkes{false};
+    std::atomic<bool> m_endt{false};
+};
+
+extern TForm8 *Form8;
+extern std::shared_ptr<TGPS_thread> T;

@@ -1,0 +1,22 @@
+#include "Unit8.h"
+#include "comport.h"
+
+#include <QApplication>
+
+#include <clocale>
+
+int main(int argc, char *argv[])
+{
+    // The code page of the output file is the locale's, as it is at start-up.
+    std::setlocale(LC_ALL, "");
+    QApplication app(argc, argv);
+    comport::registerComPort();
+
+    auto form = std::make_unique<TForm8>();
+    Form8 = form.get();
+    form->show();
+    const int result = app.exec();
+    form.reset();
+    Form8 = nullptr;
+    return result;
+}

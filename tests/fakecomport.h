@@ -1,0 +1,110 @@
+// A scripted stand-in for the serial-port component, for the failure paths a
+// pseudo-terminal can't produce.
+#pragma once
+
+#include "ACOMPORTLib_TLB.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class FakeComPort : public ACOMPORTLib_TLB::IComPort {
+public:
+    using HRESULT = platform::HRESULT;
+
+    // Script, set before use.
+    std::string failingMember;        // this member returns E_FAIL ...
+    std::u16string failingText;       // ... with this description
+    int32_t openError = 0;            // LastError after Open
+    std::u16string openErrorText;     // its description
+
+    // What the program did.
+    std::u16string device;
+    int32_t baudRate = 0;
+    int flowControlsOff = 0;
+    bool opened = false;
+    bool closed = false;
+
+    void pushLine(std::u16string line)
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        m_changed.notify_all();
+    }
+    // The next ReadString (once the queued lines are read) fails.
+    void failReads(std::u16string text)
+    {
+        std::lock_guard lock(m_mutex);
+        m_readFailure = std::move(text);
+        m_changed.notify_all();
+    }
+
+    std::u16string errorInfo() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_errorInfo;
+    }
+
+    HRESULT Set_Device(const std::u16string &value) override { return call("Device", [&] { device = value; }); }
+    HRESULT Get_Device(std::u16string *value) override { return call("Device", [&] { *value = device; }); }
+    HRESULT Set_BaudRate(int32_t value) override { return call("BaudRate", [&] { baudRate = value; }); }
+    HRESULT Get_BaudRate(int32_t *value) override { return call("BaudRate", [&] { *value = baudRate; }); }
+    HRESULT Get_asFLOWCONTROL_DISABLE(int32_t *value) override
+    {
+        return call("asFLOWCONTROL_DISABLE", [&] { *value = 0; });
+    }
+    HRESULT Set_HardwareFlowControl(int32_t v) override { return flow("HardwareFlowControl", v); }
+    HRESULT Set_DSRFlowControl(int32_t v) override { return flow("DSRFlowControl", v); }
+    HRESULT Set_CTSFlowControl(int32_t v) override { return flow("CTSFlowControl", v); }
+    HRESULT Set_DTRFlowControl(int32_t v) override { return flow("DTRFlowControl", v); }
+    HRESULT Set_RTSFlowControl(int32_t v) override { return flow("RTSFlowControl", v); }
+    HRESULT Open() override { return call("Open", [&] { opened = true; }); }
+    HRESULT Get_LastError(int32_t *value) override { return call("LastError", [&] { *value = openError; }); }
+    HRESULT GetErrorDescription(int32_t, std::u16string *text) override
+    {
+        return call("GetErrorDescription", [&] { *text = openErrorText; });
+    }
+    HRESULT ReadString(std::u16string *line) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_lines.empty() || m_readFailure || closed; });
+        if (!m_lines.empty()) {
+            *line = std::move(m_lines.front());
+            m_lines.pop_front();
+            return platform::S_OK;
+        }
+        m_errorInfo = m_readFailure ? *m_readFailure : u"The port is closed";
+        return platform::E_FAIL;
+    }
+    HRESULT Close() override
+    {
+        std::lock_guard lock(m_mutex);
+        closed = true;
+        m_changed.notify_all();
+        return platform::S_OK;
+    }
+
+private:
+    template <class F> HRESULT call(const char *member, F &&f)
+    {
+        std::lock_guard lock(m_mutex);
+        if (failingMember == member) {
+            m_errorInfo = failingText;
+            return platform::E_FAIL;
+        }
+        f();
+        return platform::S_OK;
+    }
+    HRESULT flow(const char *member, int32_t v)
+    {
+        return call(member, [&] { flowControlsOff += v == 0 ? 1 : 0; });
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::u16string> m_lines;
+    std::optional<std::u16string> m_readFailure;
+    std::u16string m_errorInfo;
+};

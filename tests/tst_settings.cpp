@@ -1,0 +1,342 @@
+// The three choices, the check, Start and Stopp, with a scripted component.
+#include "Unit8.h"
+#include "fakecomport.h"
+#include "support.h"
+#include "textfile.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using ACOMPORTLib_TLB::CLASS_ComPort;
+
+namespace {
+
+QStringList listItems(QListWidget *list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->item(i)->text();
+    return out;
+}
+
+QString messageOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return "<no error>";
+}
+
+// Whether some opening for writing holds the file.
+bool held(const QString &path)
+{
+    platform::TextFile f;
+    f.assign(path.toStdString(), "UTF-8");
+    try {
+        f.append();
+    } catch (const platform::EInOutError &e) {
+        return e.ErrorCode == 32;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm8> form;
+    std::vector<std::shared_ptr<FakeComPort>> fakes; // one per Start, newest last
+    std::function<void(FakeComPort &)> script;
+
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+    void choose(const QString &port, const QString &speed, const QString &file)
+    {
+        form->ComboBox1->setTextQuietly(port);
+        form->ComboBox2->setTextQuietly(speed);
+        form->SaveDialog1->FileName = file;
+        form->ComboBox1Change(nullptr);
+    }
+
+    FakeComPort &startCapture()
+    {
+        form->Button2Click(form->Button2);
+        return *fakes.back();
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QDir::setCurrent(dir->path());
+        fakes.clear();
+        script = nullptr;
+        platform::registerClass(CLASS_ComPort, [this] {
+            auto fake = std::make_shared<FakeComPort>();
+            if (script)
+                script(*fake);
+            fakes.push_back(fake);
+            return fake;
+        });
+        form = std::make_unique<TForm8>();
+        Form8 = form.get();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        form.reset();
+        Form8 = nullptr;
+        QVERIFY(!T);
+        QDir::setCurrent(QDir::tempPath());
+        dir.reset();
+    }
+
+    // Port, then speed, then file: the first two enable Start and touch no
+    // file; the file choice empties the file.
+    void choicesInOrder()
+    {
+        ModalWatcher watcher;
+        const QString file = path("out.csv");
+        QVERIFY(writeFile(file, "old\r\n"));
+        form->ComboBox1->setFocus();
+        form->ComboBox1->lineEdit()->selectAll();
+        QTest::keyClicks(form->ComboBox1->lineEdit(), "/dev/ttyUSB0");
+        QTRY_VERIFY(form->Button2->isEnabled());
+        form->ComboBox2->setFocus();
+        form->ComboBox2->lineEdit()->selectAll();
+        QTest::keyClicks(form->ComboBox2->lineEdit(), "96");
+        QTest::qWait(20);
+        QCOMPARE(fileBytes(file), QByteArray("old\r\n"));
+
+        watcher.fileToChoose = file;
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_COMPARE(fileBytes(file), QByteArray());
+        QCOMPARE(form->SaveDialog1->FileName, file);
+        QCOMPARE(form->panelText(), file);
+        QVERIFY(watcher.boxTexts.isEmpty());
+
+        // One more character in the speed field empties the file again.
+        QVERIFY(writeFile(file, "more\r\n"));
+        form->ComboBox2->setFocus();
+        QTest::keyClick(form->ComboBox2->lineEdit(), Qt::Key_End);
+        QTest::keyClick(form->ComboBox2->lineEdit(), '0');
+        QTRY_COMPARE(fileBytes(file), QByteArray());
+        QCOMPARE(form->ComboBox2->currentText(), QString("96000"));
+    }
+
+    void cancelledDialogKeepsTheName()
+    {
+        ModalWatcher watcher;
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_COMPARE(watcher.fileDialogs, 1);
+        QCOMPARE(form->SaveDialog1->FileName, QString("Velg filnavn"));
+        QCOMPARE(form->panelText(), QString("Velg filnavn"));
+        QVERIFY(form->Button2->isEnabled());
+        QVERIFY(!QFile::exists(path("Velg filnavn")));
+        QVERIFY(!QFile::exists(path("Velg filnavn.CSV")));
+    }
+
+    void typedNameGetsTheDefaultExtension()
+    {
+        ModalWatcher watcher;
+        choose("/dev/x", "9600", "Velg filnavn");
+        watcher.fileToChoose = path("logg");
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_COMPARE(form->SaveDialog1->FileName, path("logg.CSV"));
+        QVERIFY(QFile::exists(path("logg.CSV")));
+    }
+
+    void startFails_data()
+    {
+        QTest::addColumn<QString>("speed");
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<QString>("component"); // how the component misbehaves
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no file chosen and none named so")
+            << "9600" << false << "" << "The specified file was not found";
+        QTest::newRow("speed not chosen") << "-- Velg hastighet" << true << ""
+                                          << "'-- Velg hastighet' is not a valid integer value";
+        QTest::newRow("speed with a trailing letter") << "9600x" << true << "" << "'9600x' is not a valid integer value";
+        QTest::newRow("speed beyond 32 bits") << "2147483648" << true << ""
+                                              << "'2147483648' is not a valid integer value";
+        QTest::newRow("component not registered") << "9600" << true << "unregistered"
+                                                  << "Class not registered, ClassID: {07ECB42B-322A-40B9-A8A9-3815AF3C4F60}";
+        QTest::newRow("object without the interface") << "9600" << true << "no interface" << "Interface not supported";
+        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "Speed refused";
+        QTest::newRow("a call fails without a text") << "9600" << true << "Open" << "Unspecified error";
+    }
+    void startFails()
+    {
+        QFETCH(QString, speed);
+        QFETCH(bool, withFile);
+        QFETCH(QString, component);
+        QFETCH(QString, message);
+        const QString file = withFile ? path("out.csv") : QString("Velg filnavn");
+        if (withFile)
+            QVERIFY(writeFile(file, "kept\r\n"));
+        if (component == "unregistered")
+            platform::unregisterClass(CLASS_ComPort);
+        else if (component == "no interface")
+            platform::registerClass(CLASS_ComPort, [] { return std::make_shared<platform::ComObject>(); });
+        else if (!component.isEmpty())
+            script = [component](FakeComPort &f) {
+                f.failingMember = component.toStdString();
+                f.failingText = u"Speed refused. . ";
+                if (component == "Open")
+                    f.failingText.clear();
+            };
+        form->ComboBox1->setTextQuietly("/dev/x");
+        form->ComboBox2->setTextQuietly(speed);
+        form->SaveDialog1->FileName = file;
+        form->Button2->setEnabled(true);
+
+        QCOMPARE(messageOf([&] { form->Button2Click(form->Button2); }), message);
+        QVERIFY(!T);
+        QVERIFY(form->Button2->isEnabled());
+        QVERIFY(!form->Button3->isEnabled());
+        if (withFile) {
+            QVERIFY(!held(file));
+            QCOMPARE(fileBytes(file), QByteArray("kept\r\n"));
+        }
+        for (const auto &f : fakes)
+            QVERIFY(!f->opened || !f->failingMember.empty());
+    }
+
+    void startAndStop()
+    {
+        const QString file = path("out.csv");
+        choose("/dev/ttyTEST", "14400", file);
+        FakeComPort &port = startCapture();
+        QVERIFY(T);
+        QVERIFY(!form->Button2->isEnabled());
+        QVERIFY(form->Button3->isEnabled());
+        QCOMPARE(QString::fromStdU16String(port.device), QString("/dev/ttyTEST"));
+        QCOMPARE(port.baudRate, 14400);
+        QCOMPARE(port.flowControlsOff, 5);
+        QVERIFY(port.opened);
+        QCOMPARE(form->panelText(), "Data lagret i " + file + " fra /dev/ttyTEST med hastighet 14400");
+
+        port.pushLine(u"A");
+        port.pushLine(u"");
+        port.pushLine(u"B");
+        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"A", "", "B"}));
+
+        form->Button3Click(form->Button3);
+        QVERIFY(form->Button2->isEnabled());
+        QVERIFY(!form->Button3->isEnabled());
+        // The worker ends only once the next line has come and been written.
+        QTest::qWait(50);
+        QVERIFY(!T->harEndt());
+        QVERIFY(held(file));
+        port.pushLine(u"C");
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), QByteArray("A\r\n\r\nB\r\nC\r\n"));
+        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"A", "", "B", "C"}));
+        QVERIFY(port.closed);
+        QVERIFY(!held(file));
+    }
+
+    void portThatWillNotOpen()
+    {
+        script = [](FakeComPort &f) {
+            f.openError = 2;
+            f.openErrorText = u"Cannot open /dev/ttyNONE: No such file or directory";
+        };
+        choose("/dev/ttyNONE", "9600", path("out.csv"));
+        FakeComPort &port = startCapture();
+        QCOMPARE(listItems(form->ListBox1), QStringList{"Cannot open /dev/ttyNONE: No such file or directory"});
+        QVERIFY(form->Button3->isEnabled());
+        QCOMPARE(form->panelText(), QString("Velg port, hastighet og fil"));
+        port.failReads(u"The port is not open");
+        QTRY_VERIFY(T->harEndt());
+        QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The port is not open"));
+    }
+
+    // A capture that ends on an error says so; Stopp afterwards is harmless.
+    void readFailureEndsTheCapture()
+    {
+        const QString file = path("out.csv");
+        choose("/dev/ttyTEST", "9600", file);
+        FakeComPort &port = startCapture();
+        port.pushLine(u"first");
+        port.failReads(u"The device /dev/ttyTEST is gone. ");
+        QTRY_VERIFY(T->harEndt());
+        QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The device /dev/ttyTEST is gone"));
+        QCOMPARE(fileBytes(file), QByteArray("first\r\n"));
+        QVERIFY(form->Button3->isEnabled());
+        QTest::mouseClick(form->Button3, Qt::LeftButton);
+        QVERIFY(form->Button2->isEnabled());
+        QVERIFY(!form->Button3->isEnabled());
+        // A new capture into the same file works.
+        startCapture().pushLine(u"second");
+        form->Button3Click(nullptr);
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), QByteArray("first\r\nsecond\r\n"));
+    }
+
+    // Stopp, then at once Start on the same file: the old worker still holds
+    // it while it waits for its last line.
+    void stopThenStartOnTheSameFile()
+    {
+        const QString file = path("out.csv");
+        choose("/dev/ttyTEST", "9600", file);
+        FakeComPort &first = startCapture();
+        std::shared_ptr<TGPS_thread> old = T;
+        form->Button3Click(nullptr);
+        QCOMPARE(messageOf([&] { form->Button2Click(nullptr); }), QString("I/O error 32"));
+        QCOMPARE(T, old);
+        QVERIFY(form->Button2->isEnabled());
+
+        // And the check, while a capture holds the file: refused, file kept.
+        first.pushLine(u"x");
+        QTRY_VERIFY(old->harEndt());
+        FakeComPort &second = startCapture();
+        second.pushLine(u"y");
+        QTRY_COMPARE(form->ListBox1->count(), 2);
+        QCOMPARE(messageOf([&] { form->ComboBox1Change(nullptr); }), QString("I/O error 32"));
+        second.pushLine(u"z");
+        form->Button3Click(nullptr);
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), QByteArray("x\r\ny\r\nz\r\n"));
+    }
+
+    // A new file during a capture: two captures side by side; Stopp reaches
+    // the newer; closing the window ends both with every line on disk.
+    void twoCapturesSideBySide()
+    {
+        const QString a = path("a.csv"), b = path("b.csv");
+        choose("/dev/ttyA", "9600", a);
+        FakeComPort &portA = startCapture();
+        portA.pushLine(u"a1");
+        form->SaveDialog1->FileName = b;
+        form->ComboBox1->setTextQuietly("/dev/ttyB");
+        form->ComboBox1Change(nullptr);
+        QVERIFY(form->Button2->isEnabled());
+        QCOMPARE(fileBytes(b), QByteArray());
+        FakeComPort &portB = startCapture();
+        portB.pushLine(u"b1");
+        form->Button3Click(nullptr);
+        portB.pushLine(u"b2");
+        QTRY_VERIFY(T->harEndt());
+        portA.pushLine(u"a2");
+        QTRY_COMPARE(form->ListBox1->count(), 4);
+        portA.pushLine(u"a3");
+        form->close();
+        QVERIFY(!T);
+        QCOMPARE(fileBytes(a), QByteArray("a1\r\na2\r\na3\r\n"));
+        QCOMPARE(fileBytes(b), QByteArray("b1\r\nb2\r\n"));
+    }
+};
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"

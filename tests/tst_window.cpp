@@ -1,0 +1,285 @@
+// The window as designed, its drop-down lists, its paint arithmetic and the
+// error box.
+#include "Unit8.h"
+#include "errorbox.h"
+#include "support.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include <memory>
+
+class TestWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TForm8> form;
+
+    QWidget *control(const QString &name) { return form->findChild<QWidget *>(name); }
+
+private slots:
+    void init()
+    {
+        form = std::make_unique<TForm8>();
+        Form8 = form.get();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        form.reset();
+        Form8 = nullptr;
+    }
+
+    void designedControls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("ComboBox1") << "ComboBox1" << QRect(104, 26, 145, 21) << "-- Velg serieport" << true;
+        QTest::newRow("ComboBox2") << "ComboBox2" << QRect(104, 46, 145, 21) << "-- Velg hastighet" << true;
+        QTest::newRow("Button1") << "Button1" << QRect(104, 73, 145, 25) << "Velg filnavn" << true;
+        QTest::newRow("Button2") << "Button2" << QRect(352, 26, 75, 25) << "Start" << false;
+        QTest::newRow("Button3") << "Button3" << QRect(352, 57, 75, 25) << "Stopp" << false;
+        QTest::newRow("Button4") << "Button4" << QRect(488, 26, 75, 25) << "Lukk" << true;
+        QTest::newRow("ToolBar1") << "ToolBar1" << QRect(0, 0, 648, 20) << "ToolBar1" << true;
+        QTest::newRow("StatusBar1") << "StatusBar1" << QRect(0, 364, 648, 22) << "" << true;
+    }
+    void designedControls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, caption);
+        QFETCH(bool, enabled);
+        QWidget *w = control(name);
+        QVERIFY(w);
+        QCOMPARE(QRect(w->mapTo(form.get(), QPoint(0, 0)), w->size()), geometry);
+        QCOMPARE(w->isEnabled(), enabled);
+        if (auto *b = qobject_cast<QPushButton *>(w))
+            QCOMPARE(b->text(), caption);
+        else if (auto *c = qobject_cast<QComboBox *>(w))
+            QCOMPARE(c->currentText(), caption);
+        else if (auto *t = qobject_cast<QToolBar *>(w))
+            QCOMPARE(t->windowTitle(), caption);
+    }
+
+    void windowAndLabels()
+    {
+        QCOMPARE(form->windowTitle(), QString("Nedlasting av csv-fil"));
+        QCOMPARE(form->size(), QSize(648, 386));
+        QCOMPARE(form->font().family(), QString("Tahoma"));
+        QCOMPARE(form->font().pointSize(), 8);
+        const QList<std::pair<QString, QPoint>> labels{
+            {"Comport:", {24, 29}}, {"Baudrate:", {24, 53}}, {"Finavn:", {24, 80}}};
+        for (const auto &[text, pos] : labels) {
+            auto *label = form->findChild<QLabel *>(text == "Comport:" ? "Label5" : text == "Baudrate:" ? "Label3" : "Label2");
+            QCOMPARE(label->text(), text);
+            QCOMPARE(label->mapTo(form.get(), QPoint(0, 0)), pos);
+            QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(text), qPrintable(text));
+        }
+        QStringList items;
+        for (int i = 0; i < form->ComboBox2->count(); ++i)
+            items << form->ComboBox2->itemText(i);
+        QCOMPARE(items, QStringList({"9600", "14400", "19200", "38400", "57600", "115200"}));
+        QCOMPARE(form->ComboBox1->count(), 0);
+        QCOMPARE(form->ComboBox2->currentIndex(), -1);
+        QCOMPARE(form->ListBox1->count(), 0);
+        QCOMPARE(form->ListBox1->mapTo(form.get(), QPoint(0, 0)), QPoint(8, 104));
+        QCOMPARE(form->ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
+        QVERIFY(!form->ListBox1->isSortingEnabled());
+        QVERIFY(form->StatusBar1->isSizeGripEnabled());
+        QCOMPARE(form->SaveDialog1->FileName, QString("Velg filnavn"));
+        QCOMPARE(form->SaveDialog1->DefaultExt, QString("CSV"));
+        QCOMPARE(QApplication::focusWidget(), form->ListBox1);
+    }
+
+    void tabOrder()
+    {
+        const QList<QWidget *> designed{form->ListBox1, form->ComboBox1, form->Button1, form->Button2,
+                                        form->Button3,  form->ComboBox2, form->Button4};
+        QList<QWidget *> seen;
+        QWidget *w = form->ListBox1;
+        do {
+            if (designed.contains(w) && !seen.contains(w))
+                seen << w;
+            w = w->nextInFocusChain();
+        } while (w != form->ListBox1);
+        QCOMPARE(seen, designed);
+    }
+
+    // The shared change handler runs on each change the user makes, and
+    // never on the program's own.
+    void changeNotification_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("seen"); // the text at each Change
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("typing completes, typed case kept") << "type 1" << QStringList{"14400"} << "14400" << "4400";
+        QTest::newRow("each key is one change") << "type 11" << QStringList{"14400", "115200"} << "115200" << "5200";
+        QTest::newRow("text that matches nothing") << "type x" << QStringList{"x"} << "x" << "";
+        QTest::newRow("backspace") << "type 1, backspace" << QStringList{"14400", "1"} << "1" << "";
+        QTest::newRow("pick the first item from the list") << "pick 0" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("pick another item") << "pick 3" << QStringList{"38400"} << "38400" << "";
+        QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("program adds items") << "add" << QStringList{} << "-- Velg hastighet" << "";
+        QTest::newRow("program sets the text") << "set" << QStringList{} << "7" << "";
+    }
+    void changeNotification()
+    {
+        QFETCH(QString, action);
+        QFETCH(QStringList, seen);
+        QFETCH(QString, text);
+        QFETCH(QString, selected);
+        platform::TComboBox *combo = form->ComboBox2;
+        QStringList actual;
+        connect(combo, &platform::TComboBox::Change, this, [&] { actual << combo->currentText(); });
+        combo->setFocus();
+        combo->lineEdit()->selectAll();
+        const QStringList steps = action.split(", ");
+        for (const QString &step : steps) {
+            if (step.startsWith("type ")) {
+                for (QChar c : step.mid(5)) {
+                    QTest::keyClick(combo->lineEdit(), c.toLatin1());
+                    QTest::qWait(1);
+                }
+            } else if (step == "backspace") {
+                combo->lineEdit()->end(false);
+                QTest::keyClick(combo->lineEdit(), Qt::Key_Backspace);
+            } else if (step == "enter") {
+                combo->lineEdit()->deselect();
+                QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+            } else if (step == "leave") {
+                form->Button4->setFocus();
+            } else if (step.startsWith("pick ")) {
+                combo->showPopup();
+                QAbstractItemView *view = combo->view();
+                QTRY_VERIFY(view->isVisible());
+                const QRect r = view->visualRect(view->model()->index(step.mid(5).toInt(), 0));
+                QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+            } else if (step == "add") {
+                combo->addItemsQuietly({"1200", "2400"});
+            } else if (step == "set") {
+                combo->setTextQuietly("7");
+            }
+        }
+        QTest::qWait(20);
+        QCOMPARE(actual, seen);
+        QCOMPARE(combo->currentText(), text);
+        QCOMPARE(combo->lineEdit()->selectedText(), selected);
+    }
+
+    void addingToAnEmptyListKeepsThePlaceholder()
+    {
+        int changes = 0;
+        connect(form->ComboBox1, &platform::TComboBox::Change, this, [&] { ++changes; });
+        form->ComboBox1->addItemsQuietly({"/dev/ttyUSB0", "/dev/ttyACM0"});
+        QCOMPARE(form->ComboBox1->currentText(), QString("-- Velg serieport"));
+        QCOMPARE(form->ComboBox1->currentIndex(), -1);
+        form->ComboBox1->setFocus();
+        form->ComboBox1->lineEdit()->selectAll();
+        QTest::keyClicks(form->ComboBox1->lineEdit(), "/DEV/TTYA");
+        QTRY_COMPARE(changes, 9);
+        QCOMPARE(form->ComboBox1->currentText(), QString("/DEV/TTYACM0"));
+        QVERIFY(!form->Button2->isEnabled() || changes > 0);
+    }
+
+    // Outer height minus 200 is the list's height; a 14th of it the limit.
+    void paintFitsTheList_data()
+    {
+        QTest::addColumn<int>("outerHeight");
+        QTest::addColumn<int>("listHeight");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("designed size") << 386 << 186 << 13;
+        QTest::newRow("exactly 14 pixels of list") << 214 << 14 << 1;
+        QTest::newRow("one pixel less") << 213 << 13 << 0;
+        QTest::newRow("tall") << 900 << 700 << 50;
+    }
+    void paintFitsTheList()
+    {
+        QFETCH(int, outerHeight);
+        QFETCH(int, listHeight);
+        QFETCH(int, limit);
+        const int extra = form->frameGeometry().height() - form->height();
+        form->resize(700, outerHeight - extra);
+        QTRY_COMPARE(form->frameGeometry().height(), outerHeight);
+        QTRY_COMPARE(form->ListBox1->height(), listHeight);
+        QCOMPARE(form->ListBox1->width(), form->frameGeometry().width() - 50);
+        QCOMPARE(form->ant_linjer, limit);
+    }
+
+    // A paint that changes nothing changes nothing, and paints don't loop.
+    void paintSettles()
+    {
+        QTRY_COMPARE(form->ant_linjer, 13);
+        int paints = 0;
+        struct Counter : QObject {
+            int *n;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    ++*n;
+                return false;
+            }
+        } counter;
+        counter.n = &paints;
+        form->installEventFilter(&counter);
+        const QSize before = form->ListBox1->size();
+        form->repaint();
+        QTest::qWait(100);
+        QCOMPARE(form->ListBox1->size(), before);
+        QCOMPARE(form->ant_linjer, 13);
+        QVERIFY2(paints <= 2, qPrintable(QString::number(paints)));
+        form->removeEventFilter(&counter);
+    }
+
+    void errorBoxText_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("digit last") << "I/O error 32" << "I/O error 32.";
+        QTest::newRow("letter last") << "File access denied" << "File access denied.";
+        QTest::newRow("apostrophe sorts before the full stop") << "Invalid data type for 'COM1'" << "Invalid data type for 'COM1'";
+        QTest::newRow("full stop already") << "Done." << "Done.";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("non-ASCII last") << "Feil på linje ø" << "Feil på linje ø.";
+    }
+    void errorBoxText()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, text);
+        QCOMPARE(platform::errorBoxText(message), text);
+    }
+
+    // An error leaving a handler shows the box; the window carries on.
+    void errorLeavingAHandler()
+    {
+        ModalWatcher watcher;
+        QCOMPARE(platform::applicationTitle(), QString("tst_window"));
+        form->SaveDialog1->FileName = "/nonexistent-folder/x.csv";
+        form->ComboBox1->setTextQuietly("/dev/null");
+        form->ComboBox2->setTextQuietly("9600");
+        form->Button2->setEnabled(true);
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        QTRY_COMPARE(watcher.boxTexts, QStringList{"I/O error 3."});
+        QCOMPARE(watcher.boxTitles, QStringList{"tst_window"});
+        QVERIFY(form->Button2->isEnabled());
+        QVERIFY(!form->Button3->isEnabled());
+    }
+
+    void closeButtonClosesTheWindow()
+    {
+        QTest::mouseClick(form->Button4, Qt::LeftButton);
+        QTRY_VERIFY(!form->isVisible());
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
