@@ -4,11 +4,14 @@
 #include <QApplication>
 
 #include <clocale>
+#include <csignal>
 
 int main(int argc, char *argv[])
 {
     // The code page of the output file is the locale's, as it is at start-up.
     std::setlocale(LC_ALL, "");
+    // An output file that is a pipe whose reader left gives an error, not death.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     comport::registerComPort();
 

@@ -41,7 +41,7 @@ private:
                 dialog->reject();
             } else {
                 dialog->selectFile(fileToChoose);
-                dialog->accept();
+                static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
             }
         }
     }

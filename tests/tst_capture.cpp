@@ -118,12 +118,12 @@ private slots:
     {
         start();
         const std::string line(49, 'x'); // 51 bytes with CR LF
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 6; ++i)
             pty->write(line + "\n");
-        QTRY_COMPARE(form->ListBox1->count(), 5);
-        QCOMPARE(QFileInfo(file).size(), 256); // 255 bytes received, two blocks written
+        QTRY_COMPARE(form->ListBox1->count(), 6);
+        QCOMPARE(QFileInfo(file).size(), 256); // 306 bytes in hand, two blocks written
         stopAndFinish("\n");
-        QCOMPARE(QFileInfo(file).size(), 5 * 51 + 2);
+        QCOMPARE(QFileInfo(file).size(), 6 * 51 + 2);
     }
 
     void deviceHangsUp()
@@ -132,8 +132,8 @@ private slots:
         pty->write("complete\r\nhalf");
         QTRY_COMPARE(form->ListBox1->count(), 1);
         pty->closeMaster();
-        QTRY_VERIFY(T->harEndt());
-        QVERIFY2(form->panelText().startsWith("Opptaket stoppet: "), qPrintable(form->panelText()));
+        QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: "), qPrintable(form->panelText()));
+        QVERIFY(T->harEndt());
         const QByteArray bytes = fileBytes(file);
         QVERIFY2(bytes == "complete\r\n" || bytes == "complete\r\nhalf\r\n", bytes.constData());
         QVERIFY(form->Button3->isEnabled());
@@ -150,8 +150,8 @@ private slots:
         form->Button2Click(nullptr);
         QCOMPARE(form->ListBox1->count(), 1);
         QVERIFY2(form->ListBox1->item(0)->text().contains("no-such-tty"), qPrintable(form->ListBox1->item(0)->text()));
-        QTRY_VERIFY(T->harEndt());
-        QVERIFY(form->panelText().startsWith("Opptaket stoppet: "));
+        QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: "), qPrintable(form->panelText()));
+        QVERIFY(T->harEndt());
         QCOMPARE(fileBytes(file), QByteArray());
     }
 

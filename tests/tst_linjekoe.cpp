@@ -21,7 +21,8 @@ void enKomGangen(Liste &liste, const std::u16string &linje, int ant_linjer)
 void iEttParti(Liste &liste, const Liste &nye, int ant_linjer)
 {
     const Trimming t = beregnTrimming(static_cast<int>(liste.size()), static_cast<int>(nye.size()), ant_linjer);
-    liste.erase(liste.begin() + std::min<std::size_t>(1, liste.size()), liste.begin() + std::max(t.fjernTil, 1));
+    if (t.fjernTil > 1)
+        liste.erase(liste.begin() + 1, liste.begin() + t.fjernTil);
     if (t.beholdForste)
         liste.push_back(nye.front());
     liste.insert(liste.end(), nye.begin() + t.forsteNye, nye.end());

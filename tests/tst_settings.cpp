@@ -2,6 +2,7 @@
 #include "Unit8.h"
 #include "fakecomport.h"
 #include "support.h"
+#include "exceptions.h"
 #include "textfile.h"
 
 #include <QDir>
@@ -278,8 +279,9 @@ private slots:
         QVERIFY(form->Button2->isEnabled());
         QVERIFY(!form->Button3->isEnabled());
         // A new capture into the same file works.
-        startCapture().pushLine(u"second");
+        FakeComPort &again = startCapture();
         form->Button3Click(nullptr);
+        again.pushLine(u"second");
         QTRY_VERIFY(T->harEndt());
         QCOMPARE(fileBytes(file), QByteArray("first\r\nsecond\r\n"));
     }
@@ -304,8 +306,8 @@ private slots:
         second.pushLine(u"y");
         QTRY_COMPARE(form->ListBox1->count(), 2);
         QCOMPARE(messageOf([&] { form->ComboBox1Change(nullptr); }), QString("I/O error 32"));
-        second.pushLine(u"z");
         form->Button3Click(nullptr);
+        second.pushLine(u"z");
         QTRY_VERIFY(T->harEndt());
         QCOMPARE(fileBytes(file), QByteArray("x\r\ny\r\nz\r\n"));
     }
@@ -318,6 +320,7 @@ private slots:
         choose("/dev/ttyA", "9600", a);
         FakeComPort &portA = startCapture();
         portA.pushLine(u"a1");
+        QTRY_COMPARE(form->ListBox1->count(), 1);
         form->SaveDialog1->FileName = b;
         form->ComboBox1->setTextQuietly("/dev/ttyB");
         form->ComboBox1Change(nullptr);
@@ -325,11 +328,12 @@ private slots:
         QCOMPARE(fileBytes(b), QByteArray());
         FakeComPort &portB = startCapture();
         portB.pushLine(u"b1");
+        QTRY_COMPARE(form->ListBox1->count(), 2);
         form->Button3Click(nullptr);
         portB.pushLine(u"b2");
         QTRY_VERIFY(T->harEndt());
         portA.pushLine(u"a2");
-        QTRY_COMPARE(form->ListBox1->count(), 4);
+        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"a1", "b1", "b2", "a2"}));
         portA.pushLine(u"a3");
         form->close();
         QVERIFY(!T);

@@ -127,8 +127,8 @@ private slots:
         QTest::newRow("backspace") << "type 1, backspace" << QStringList{"14400", "1"} << "1" << "";
         QTest::newRow("pick the first item from the list") << "pick 0" << QStringList{"9600"} << "9600" << "";
         QTest::newRow("pick another item") << "pick 3" << QStringList{"38400"} << "38400" << "";
-        QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList{"9600"} << "9600" << "";
-        QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList(4, "9600") << "9600" << "";
+        QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList(4, "9600") << "9600" << "";
         QTest::newRow("program adds items") << "add" << QStringList{} << "-- Velg hastighet" << "";
         QTest::newRow("program sets the text") << "set" << QStringList{} << "7" << "";
     }
@@ -151,7 +151,6 @@ private slots:
                     QTest::qWait(1);
                 }
             } else if (step == "backspace") {
-                combo->lineEdit()->end(false);
                 QTest::keyClick(combo->lineEdit(), Qt::Key_Backspace);
             } else if (step == "enter") {
                 combo->lineEdit()->deselect();

@@ -1,0 +1,586 @@
+#include "comport.h"
+
+#include "codepage.h"
+#include "termios2.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace comport {
+
+using platform::E_FAIL;
+using platform::E_INVALIDARG;
+using platform::E_POINTER;
+using platform::HRESULT;
+using platform::S_OK;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// Close keeps what already arrived, but a port that never stops talking must
+// not keep it busy forever.
+constexpr size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr int32_t kDefaultSpeed = 9600;
+
+std::u16string u16(std::string_view ascii)
+{
+    return {ascii.begin(), ascii.end()};
+}
+
+// Always English, whatever LC_MESSAGES says, to match the rest of the text.
+std::u16string errnoText(int err)
+{
+    const char *text = strerrordesc_np(err);
+    return u16(text ? std::string(text) : "error " + std::to_string(err));
+}
+
+int openRetry(const std::string &path)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int flockRetry(int fd, int operation)
+{
+    int rc;
+    do
+        rc = ::flock(fd, operation);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+ssize_t readRetry(int fd, void *buffer, size_t size)
+{
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// A stat() result that is certainly not a terminal, put in words; "" when it
+// may be one.
+const char *notATerminalKind(const struct stat &st)
+{
+    if (S_ISREG(st.st_mode))
+        return "a regular file";
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    return "";
+}
+
+class ComPort final : public ACOMPORTLib_TLB::IComPort {
+public:
+    ComPort() : m_codePage(platform::systemCodePage())
+    {
+        m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+
+    ~ComPort() override
+    {
+        Close();
+        if (m_eventFd >= 0)
+            ::close(m_eventFd);
+    }
+
+    std::u16string errorInfo() const override
+    {
+        std::lock_guard lock(m_stateMutex);
+        return m_errorInfo;
+    }
+
+    HRESULT Set_Device(const std::u16string &value) override
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_device = value;
+        return S_OK;
+    }
+
+    HRESULT Get_Device(std::u16string *value) override
+    {
+        if (!value)
+            return E_POINTER;
+        std::lock_guard lock(m_stateMutex);
+        *value = m_device;
+        return S_OK;
+    }
+
+    HRESULT Set_BaudRate(int32_t value) override
+    {
+        // Checked by Open, which has a place to report it.
+        std::lock_guard lock(m_stateMutex);
+        m_speed = value;
+        return S_OK;
+    }
+
+    HRESULT Get_BaudRate(int32_t *value) override
+    {
+        if (!value)
+            return E_POINTER;
+        std::lock_guard lock(m_stateMutex);
+        *value = m_speed;
+        return S_OK;
+    }
+
+    HRESULT Get_asFLOWCONTROL_DISABLE(int32_t *value) override
+    {
+        if (!value)
+            return E_POINTER;
+        *value = kFlowControlDisable;
+        return S_OK;
+    }
+
+    HRESULT Set_HardwareFlowControl(int32_t value) override { return setFlowControl("Hardware", value); }
+    HRESULT Set_DSRFlowControl(int32_t value) override { return setFlowControl("DSR", value); }
+    HRESULT Set_CTSFlowControl(int32_t value) override { return setFlowControl("CTS", value); }
+    HRESULT Set_DTRFlowControl(int32_t value) override { return setFlowControl("DTR", value); }
+    HRESULT Set_RTSFlowControl(int32_t value) override { return setFlowControl("RTS", value); }
+
+    HRESULT Open() override
+    {
+        StopAndLock guard(*this);
+        closePort();
+        resetBuffer();
+        m_state = State::NotOpen;
+
+        int32_t speed;
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_portName = m_device;
+            speed = m_speed;
+        }
+        const std::u16string prefix = u"Cannot open serial port " + m_portName + u": ";
+
+        if (m_portName.empty())
+            return openResult(kNoDevice, u"Cannot open the serial port: no device is set.");
+        if (speed <= 0)
+            return openResult(kBadSpeed, u"Cannot open serial port " + m_portName + u" at "
+                                             + u16(std::to_string(speed))
+                                             + u" baud: the speed must be a positive number.");
+        if (m_eventFd < 0)
+            return openResult(kOpenFailed, prefix + u"cannot create an event descriptor.");
+
+        std::string path;
+        m_codePage.encode(m_portName, path);
+
+        // Looked at before opening, so a FIFO or a file is not touched at all
+        // (opening a FIFO would release a writer waiting for its reader).
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && *notATerminalKind(st))
+            return openResult(kNotATerminal,
+                              prefix + u"it is " + u16(notATerminalKind(st)) + u", not a serial port.");
+
+        const int fd = openRetry(path);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EISDIR)
+                return openResult(kNotATerminal, prefix + u"it is a directory, not a serial port.");
+            if (err == EBUSY)
+                return openResult(kInUse, prefix + u"it is in use by another program (" + errnoText(err) + u").");
+            std::u16string text = prefix + errnoText(err) + u".";
+            if (err == EACCES || err == EPERM)
+                text += u" " + groupAdvice(path);
+            return openResult(kOpenFailed, text);
+        }
+        if (!::isatty(fd)) {
+            const int err = errno;
+            ::close(fd);
+            return openResult(kNotATerminal, prefix + u"it is not a serial port (" + errnoText(err) + u").");
+        }
+        // Before TIOCEXCL: a failed lock must leave the other owner's
+        // exclusive flag alone.
+        if (flockRetry(fd, LOCK_EX | LOCK_NB) < 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK)
+                return openResult(kInUse, prefix + u"it is in use by another program.");
+            return openResult(kOpenFailed, prefix + u"cannot lock it (" + errnoText(err) + u").");
+        }
+        m_fd = fd;
+        // Keeps out programs that do not use flock; root is not kept out.
+        ::ioctl(fd, TIOCEXCL);
+
+        std::string why;
+        switch (setRaw8N1(fd, speed, &why)) {
+        case kSetupOk:
+            break;
+        case kSetupBadSpeed:
+            closePort();
+            return openResult(kBadSpeed, u"Cannot set serial port " + m_portName + u" to "
+                                             + u16(std::to_string(speed)) + u" baud: " + u16(why) + u".");
+        default:
+            closePort();
+            return openResult(kSettingsFailed, u"Cannot configure serial port " + m_portName + u": " + u16(why)
+                                                   + u".");
+        }
+
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        int rc;
+        do
+            rc = ::ioctl(fd, TIOCMBIS, &lines);
+        while (rc < 0 && errno == EINTR);
+        // Pseudo-terminals and adapters without modem lines say ENOTTY/EINVAL.
+        if (rc < 0 && errno != ENOTTY && errno != EINVAL) {
+            const int err = errno;
+            closePort();
+            return openResult(kSettingsFailed, u"Cannot raise DTR and RTS on serial port " + m_portName + u": "
+                                                   + errnoText(err) + u".");
+        }
+
+        m_state = State::Open;
+        return openResult(kOk, {});
+    }
+
+    HRESULT Get_LastError(int32_t *value) override
+    {
+        if (!value)
+            return E_POINTER;
+        std::lock_guard lock(m_stateMutex);
+        *value = m_lastError;
+        return S_OK;
+    }
+
+    HRESULT GetErrorDescription(int32_t code, std::u16string *text) override
+    {
+        if (!text)
+            return E_POINTER;
+        std::lock_guard lock(m_stateMutex);
+        if (code == m_lastError && !m_lastErrorText.empty())
+            *text = m_lastErrorText;
+        else
+            *text = genericDescription(code);
+        return S_OK;
+    }
+
+    HRESULT ReadString(std::u16string *line) override
+    {
+        if (!line)
+            return E_POINTER;
+        line->clear();
+        std::lock_guard readLock(m_readMutex);
+        if (m_state == State::NotOpen)
+            return fail(kNotOpen, u"Cannot read from the serial port: it is not open.");
+
+        for (;;) {
+            if (takeLine(line))
+                return S_OK;
+            if (m_state == State::Open && m_stopRequests.load() > 0) {
+                // Close is waiting for this lock; do its work so the caller
+                // gets what was already received.
+                drain();
+                closePort();
+                m_state = State::Closed;
+                continue;
+            }
+            if (m_state != State::Open) {
+                if (takePartial(line))
+                    return S_OK;
+                if (m_state == State::Gone)
+                    return fail(kDeviceGone, u"Reading from serial port " + m_portName
+                                                 + u" stopped: the device was disconnected or hung up"
+                                                 + m_goneReason + u".");
+                return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
+            }
+            if (HRESULT hr = waitAndRead(); hr != S_OK)
+                return hr;
+        }
+    }
+
+    HRESULT Close() override
+    {
+        StopAndLock guard(*this);
+        if (m_state == State::Open)
+            drain();
+        if (m_fd >= 0) {
+            closePort();
+            m_state = State::Closed;
+        }
+        return S_OK;
+    }
+
+private:
+    enum class State { NotOpen, Open, Gone, Closed };
+    static constexpr int32_t kFlowControlDisable = 0;
+
+    // Takes the read lock, first waking a ReadString that waits in poll()
+    // and would otherwise hold it for good. A counter, not a flag, so one
+    // caller finishing cannot cancel another that still waits for the lock.
+    class StopAndLock {
+    public:
+        explicit StopAndLock(ComPort &port) : m_port(port)
+        {
+            m_port.m_stopRequests.fetch_add(1);
+            if (m_port.m_eventFd >= 0) {
+                const uint64_t one = 1;
+                ssize_t n;
+                do
+                    n = ::write(m_port.m_eventFd, &one, sizeof one);
+                while (n < 0 && errno == EINTR);
+            }
+            m_port.m_readMutex.lock();
+        }
+        // The event is cleared under the lock, so no ReadString can find it
+        // cleared while the counter still says stop, nor the other way round.
+        ~StopAndLock()
+        {
+            m_port.clearEvent();
+            m_port.m_stopRequests.fetch_sub(1);
+            m_port.m_readMutex.unlock();
+        }
+        StopAndLock(const StopAndLock &) = delete;
+        StopAndLock &operator=(const StopAndLock &) = delete;
+
+    private:
+        ComPort &m_port;
+    };
+
+    HRESULT setFlowControl(const char *kind, int32_t value)
+    {
+        if (value == kFlowControlDisable)
+            return S_OK;
+        std::lock_guard lock(m_stateMutex);
+        m_errorInfo = u16(kind) + u" flow control value " + u16(std::to_string(value))
+                      + u" is not supported; only 0 (disabled) is.";
+        return E_INVALIDARG;
+    }
+
+    HRESULT openResult(int32_t code, std::u16string text)
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_lastError = code;
+        m_lastErrorText = std::move(text);
+        return S_OK;
+    }
+
+    HRESULT fail(int32_t code, std::u16string text)
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_lastError = code;
+        m_lastErrorText = text;
+        m_errorInfo = std::move(text);
+        return E_FAIL;
+    }
+
+    static std::u16string genericDescription(int32_t code)
+    {
+        switch (code) {
+        case kOk: return u"No error.";
+        case kNoDevice: return u"No serial port device is set.";
+        case kOpenFailed: return u"The serial port could not be opened.";
+        case kNotATerminal: return u"The device is not a serial port.";
+        case kInUse: return u"The serial port is in use by another program.";
+        case kBadSpeed: return u"The serial port does not support the speed.";
+        case kSettingsFailed: return u"The serial port settings could not be applied.";
+        case kNotOpen: return u"The serial port is not open.";
+        case kDeviceGone: return u"The serial port device was disconnected or hung up.";
+        case kReadFailed: return u"Reading from the serial port failed.";
+        case kClosed: return u"The serial port was closed.";
+        }
+        return u"Unknown serial port error " + u16(std::to_string(code)) + u".";
+    }
+
+    // Called under the read lock, so the code page is ours alone.
+    std::u16string groupAdvice(const std::string &path)
+    {
+        std::u16string group = u"usually dialout";
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            std::vector<char> scratch(16384);
+            struct group entry {};
+            struct group *found = nullptr;
+            if (::getgrgid_r(st.st_gid, &entry, scratch.data(), scratch.size(), &found) == 0 && found) {
+                group.clear();
+                m_codePage.decode(found->gr_name, group);
+            }
+        }
+        return u"The user must be a member of the group that owns the device (" + group
+               + u"); log in again after adding it.";
+    }
+
+    HRESULT waitAndRead()
+    {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
+        int rc;
+        do
+            rc = ::poll(fds, 2, -1);
+        while (rc < 0 && errno == EINTR);
+        if (rc < 0)
+            return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": " + errnoText(errno) + u".");
+        if (fds[1].revents) {
+            // The loop notices the stop request; an event without one is
+            // stale and would make poll() spin.
+            if (m_stopRequests.load() == 0)
+                clearEvent();
+            return S_OK;
+        }
+        const short revents = fds[0].revents;
+        if (!revents)
+            return S_OK;
+        // Read even on POLLHUP: bytes that came before the hang-up come first.
+        reserveChunk();
+        const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
+        if (n > 0) {
+            m_end += static_cast<size_t>(n);
+            return S_OK;
+        }
+        const int err = n < 0 ? errno : 0;
+        if (n == 0 || err == EIO || err == ENXIO || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            m_state = State::Gone;
+            m_goneReason = err ? u" (" + errnoText(err) + u")" : std::u16string();
+            return S_OK;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return S_OK;
+        return fail(kReadFailed, u"Cannot read from serial port " + m_portName + u": " + errnoText(err) + u".");
+    }
+
+    // What the kernel has already received, without waiting for more.
+    void drain()
+    {
+        size_t total = 0;
+        while (m_fd >= 0 && total < kDrainLimit) {
+            reserveChunk();
+            const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
+            if (n <= 0)
+                break;
+            m_end += static_cast<size_t>(n);
+            total += static_cast<size_t>(n);
+        }
+    }
+
+    void closePort()
+    {
+        if (m_fd < 0)
+            return;
+        // The exclusive flag belongs to the tty, which may outlive this
+        // descriptor (a pty whose other side stays open).
+        ::ioctl(m_fd, TIOCNXCL);
+        ::close(m_fd); // also drops the flock
+        m_fd = -1;
+    }
+
+    void clearEvent()
+    {
+        uint64_t count;
+        ssize_t n;
+        do
+            n = ::read(m_eventFd, &count, sizeof count);
+        while (n < 0 && errno == EINTR);
+    }
+
+    void resetBuffer()
+    {
+        m_begin = m_end = m_scan = 0;
+        m_skipLf = false;
+    }
+
+    // Room for one more chunk after m_end. Moving the data down only once
+    // the consumed part is at least half the buffer keeps it linear overall.
+    void reserveChunk()
+    {
+        if (m_begin == m_end) {
+            m_begin = m_end = m_scan = 0;
+        } else if (m_buffer.size() - m_end < kChunk && m_begin >= m_buffer.size() / 2) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_scan -= m_begin;
+            m_begin = 0;
+        }
+        if (m_buffer.size() - m_end < kChunk)
+            m_buffer.resize(std::max(m_buffer.size() * 2, m_end + kChunk));
+    }
+
+    bool takeLine(std::u16string *line)
+    {
+        // The LF of a CR LF whose CR ended the previous line.
+        if (m_skipLf && m_begin < m_end) {
+            if (m_buffer[m_begin] == '\n')
+                ++m_begin;
+            m_skipLf = false;
+        }
+        m_scan = std::max(m_scan, m_begin);
+        const char *data = m_buffer.data();
+        const char *found = std::find_if(data + m_scan, data + m_end, [](char c) { return c == '\n' || c == '\r'; });
+        const size_t at = static_cast<size_t>(found - data);
+        if (at == m_end) {
+            m_scan = m_end; // a long line is searched only once
+            return false;
+        }
+        m_codePage.decode(std::string_view(data + m_begin, at - m_begin), *line);
+        m_begin = at + 1;
+        m_scan = m_begin;
+        if (*found == '\r')
+            m_skipLf = true;
+        return true;
+    }
+
+    bool takePartial(std::u16string *line)
+    {
+        if (m_begin == m_end)
+            return false;
+        m_codePage.decode(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), *line);
+        m_begin = m_end = m_scan = 0;
+        return true;
+    }
+
+    mutable std::mutex m_stateMutex; // settings and error reporting
+    std::u16string m_device;
+    int32_t m_speed = kDefaultSpeed;
+    int32_t m_lastError = kOk;
+    std::u16string m_lastErrorText;
+    std::u16string m_errorInfo;
+
+    std::atomic<int> m_stopRequests {0};
+    int m_eventFd = -1;
+
+    // Held by ReadString for its whole call, and by Open and Close; guards
+    // everything below.
+    std::mutex m_readMutex;
+    State m_state = State::NotOpen;
+    int m_fd = -1;
+    std::u16string m_portName; // the device as it was when opened
+    platform::CodePage m_codePage;
+    std::vector<char> m_buffer;
+    size_t m_begin = 0; // first unconsumed byte
+    size_t m_end = 0;   // one past the last received byte
+    size_t m_scan = 0;  // no terminator in [m_begin, m_scan)
+    bool m_skipLf = false;
+    std::u16string m_goneReason;
+};
+
+} // namespace
+
+std::shared_ptr<ACOMPORTLib_TLB::IComPort> makeComPort()
+{
+    return std::make_shared<ComPort>();
+}
+
+void registerComPort()
+{
+    platform::registerClass(ACOMPORTLib_TLB::CLASS_ComPort,
+                            [] { return std::static_pointer_cast<platform::ComObject>(makeComPort()); });
+}
+
+} // namespace comport

@@ -1,0 +1,335 @@
+#include "codepage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <iconv.h>
+#include <langinfo.h>
+
+namespace platform {
+
+const std::string &systemCodePage()
+{
+    static const std::string name = [] {
+        const char *codeset = nl_langinfo(CODESET);
+        return std::string(codeset && *codeset ? codeset : "ANSI_X3.4-1968");
+    }();
+    return name;
+}
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Host order, so that the UTF-16 side is plain char16_t memory with no BOM.
+constexpr const char *kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
+
+enum class Kind { Utf8, Ascii, Iconv };
+
+// Names differ in case and punctuation between locales and users
+// ("UTF-8", "utf8"), so compare them folded.
+std::string foldName(const std::string &name)
+{
+    std::string folded;
+    for (const char c : name) {
+        if (c == '-' || c == '_')
+            continue;
+        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return folded;
+}
+
+Kind kindOf(const std::string &name)
+{
+    const std::string folded = foldName(name);
+    if (folded == "utf8")
+        return Kind::Utf8;
+    if (folded.empty() || folded == "ansix3.41968" || folded == "ascii" || folded == "usascii")
+        return Kind::Ascii;
+    return Kind::Iconv;
+}
+
+void encodeUtf8(std::u16string_view text, std::string &out)
+{
+    // At most three bytes per UTF-16 unit: a pair gives four for two units.
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 3);
+    char *p = out.data() + start;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(text[i + 1])) {
+            const char32_t cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[++i] - 0xDC00);
+            *p++ = static_cast<char>(0xF0 | (cp >> 18));
+            *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
+            *p++ = '?';
+        } else {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(p - out.data());
+}
+
+// An invalid sequence is replaced by one U+FFFD per maximal subpart, the
+// usual convention, so a truncated character costs one replacement.
+void decodeUtf8(std::string_view bytes, std::u16string &out)
+{
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size()); // never more units than bytes
+    char16_t *p = out.data() + start;
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            *p++ = b;
+            ++i;
+            continue;
+        }
+        int need;
+        char32_t cp;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            cp = b & 0x0F;
+            if (b == 0xE0)
+                lo = 0xA0; // overlong
+            else if (b == 0xED)
+                hi = 0x9F; // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            cp = b & 0x07;
+            if (b == 0xF0)
+                lo = 0x90; // overlong
+            else if (b == 0xF4)
+                hi = 0x8F; // beyond U+10FFFF
+        } else {
+            *p++ = kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            const unsigned char c = j < n ? static_cast<unsigned char>(bytes[j]) : 0;
+            if (j >= n || c < lo || c > hi) {
+                complete = false;
+                break;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        i = j;
+        if (!complete) {
+            *p++ = kReplacement;
+        } else if (cp >= 0x10000) {
+            *p++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            *p++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            *p++ = static_cast<char16_t>(cp);
+        }
+    }
+    out.resize(p - out.data());
+}
+
+void encodeAscii(std::u16string_view text, std::string &out)
+{
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char *p = out.data() + start;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+        } else {
+            if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(text[i + 1]))
+                ++i;
+            *p++ = '?';
+        }
+    }
+    out.resize(p - out.data());
+}
+
+void decodeAscii(std::string_view bytes, std::u16string &out)
+{
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size());
+    char16_t *p = out.data() + start;
+    for (const char b : bytes)
+        *p++ = static_cast<unsigned char>(b) < 0x80 ? static_cast<char16_t>(b) : kReplacement;
+}
+
+// Runs iconv into `out` from byte `used` on, growing `out` as needed; `in`
+// null flushes the shift state. Returns 0 or the errno that stopped it.
+int runIconv(iconv_t cd, char **in, std::size_t *inLeft, std::string &out, std::size_t &used)
+{
+    for (;;) {
+        if (out.size() - used < 16)
+            out.resize(std::max<std::size_t>(out.size() * 2, used + 64));
+        char *outPtr = out.data() + used;
+        std::size_t outLeft = out.size() - used;
+        const std::size_t rc = ::iconv(cd, in, inLeft, &outPtr, &outLeft);
+        const int err = rc == static_cast<std::size_t>(-1) ? errno : 0;
+        used = outPtr - out.data();
+        if (err != E2BIG)
+            return err;
+        out.resize(out.size() * 2);
+    }
+}
+
+} // namespace
+
+struct CodePage::Impl {
+    Kind kind = Kind::Ascii;
+    iconv_t encoder = kNoConverter;
+    iconv_t decoder = kNoConverter;
+    std::string question = "?"; // "?" as the code page writes it
+    std::string decoded;        // decoder output before it becomes char16_t
+
+    void iconvEncode(std::u16string_view text, std::string &out);
+    void iconvDecode(std::string_view bytes, std::u16string &out);
+};
+
+CodePage::CodePage(std::string name)
+    : m_name(std::move(name)), m_impl(new Impl)
+{
+    m_impl->kind = kindOf(m_name);
+    if (m_impl->kind != Kind::Iconv)
+        return;
+
+    m_impl->encoder = ::iconv_open(m_name.c_str(), kUtf16);
+    m_impl->decoder = ::iconv_open(kUtf16, m_name.c_str());
+    if (m_impl->encoder == kNoConverter || m_impl->decoder == kNoConverter) {
+        // A code page iconv does not know still has to give a usable file.
+        if (m_impl->encoder != kNoConverter)
+            ::iconv_close(m_impl->encoder);
+        if (m_impl->decoder != kNoConverter)
+            ::iconv_close(m_impl->decoder);
+        m_impl->encoder = m_impl->decoder = kNoConverter;
+        m_impl->kind = Kind::Ascii;
+        return;
+    }
+
+    std::string question;
+    std::size_t used = 0;
+    const char16_t mark = u'?';
+    char *in = const_cast<char *>(reinterpret_cast<const char *>(&mark));
+    std::size_t inLeft = sizeof mark;
+    if (runIconv(m_impl->encoder, &in, &inLeft, question, used) == 0
+        && runIconv(m_impl->encoder, nullptr, nullptr, question, used) == 0 && used > 0) {
+        question.resize(used);
+        m_impl->question = question;
+    }
+}
+
+CodePage::~CodePage()
+{
+    if (m_impl->encoder != kNoConverter)
+        ::iconv_close(m_impl->encoder);
+    if (m_impl->decoder != kNoConverter)
+        ::iconv_close(m_impl->decoder);
+    delete m_impl;
+}
+
+void CodePage::encode(std::u16string_view text, std::string &out)
+{
+    switch (m_impl->kind) {
+    case Kind::Utf8:
+        encodeUtf8(text, out);
+        break;
+    case Kind::Ascii:
+        encodeAscii(text, out);
+        break;
+    case Kind::Iconv:
+        m_impl->iconvEncode(text, out);
+        break;
+    }
+}
+
+void CodePage::decode(std::string_view bytes, std::u16string &out)
+{
+    switch (m_impl->kind) {
+    case Kind::Utf8:
+        decodeUtf8(bytes, out);
+        break;
+    case Kind::Ascii:
+        decodeAscii(bytes, out);
+        break;
+    case Kind::Iconv:
+        m_impl->iconvDecode(bytes, out);
+        break;
+    }
+}
+
+void CodePage::Impl::iconvEncode(std::u16string_view text, std::string &out)
+{
+    ::iconv(encoder, nullptr, nullptr, nullptr, nullptr);
+    std::size_t used = out.size();
+    out.resize(used + text.size() * 2 + 16);
+    const char *base = reinterpret_cast<const char *>(text.data());
+    char *in = const_cast<char *>(base);
+    std::size_t inLeft = text.size() * sizeof(char16_t);
+    while (inLeft > 0) {
+        if (runIconv(encoder, &in, &inLeft, out, used) == 0 || inLeft == 0)
+            break;
+        // glibc stops at a character the code page lacks (or a lone
+        // surrogate) instead of substituting, so substitute and go on.
+        const std::size_t i = (in - base) / sizeof(char16_t);
+        const std::size_t units = isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]) ? 2 : 1;
+        runIconv(encoder, nullptr, nullptr, out, used); // "?" belongs in the initial shift state
+        out.replace(used, question.size(), question);
+        used += question.size();
+        in += units * sizeof(char16_t);
+        inLeft -= units * sizeof(char16_t);
+    }
+    runIconv(encoder, nullptr, nullptr, out, used);
+    out.resize(used);
+}
+
+void CodePage::Impl::iconvDecode(std::string_view bytes, std::u16string &out)
+{
+    ::iconv(decoder, nullptr, nullptr, nullptr, nullptr);
+    decoded.clear();
+    std::size_t used = 0;
+    char *in = const_cast<char *>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    while (inLeft > 0) {
+        const int err = runIconv(decoder, &in, &inLeft, decoded, used);
+        if (err == 0 || inLeft == 0)
+            break;
+        decoded.replace(used, sizeof kReplacement, reinterpret_cast<const char *>(&kReplacement), sizeof kReplacement);
+        used += sizeof kReplacement;
+        if (err == EINVAL)
+            break; // the bytes end inside a character
+        ++in;
+        --inLeft;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + used / sizeof(char16_t));
+    std::memcpy(out.data() + start, decoded.data(), used);
+}
+
+} // namespace platform

@@ -1,0 +1,178 @@
+#include "textfile.h"
+
+#include "codepage.h"
+#include "ioerror.h"
+
+#include <cerrno>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+template <class Call> auto retryOnEintr(Call call)
+{
+    decltype(call()) rc;
+    do
+        rc = call();
+    while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+// The limit is in characters as the user sees them, not in bytes.
+std::size_t codePointCount(const std::string &utf8)
+{
+    std::size_t count = 0;
+    for (const char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
+void checkPath(const std::string &path)
+{
+    if (codePointCount(path) > static_cast<std::size_t>(kMaxPathChars))
+        raiseInOutError(kPathTooLong);
+}
+
+[[noreturn]] void closeAndRaise(int fd, int err, const std::string &path)
+{
+    ::close(fd);
+    raiseInOutErrorFromErrno(err, path);
+}
+
+// Opened non-blocking so that a FIFO without a reader fails at once instead
+// of hanging the window; the lock is taken before the caller changes
+// anything, and writes block normally afterwards.
+int openLocked(const std::string &path, int flags, bool truncate)
+{
+    checkPath(path);
+    const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666); });
+    if (fd == -1)
+        raiseInOutErrorFromErrno(errno, path);
+
+    // flock, unlike fcntl locks, also conflicts within one process, and it
+    // goes away with the descriptor.
+    if (retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == -1)
+        closeAndRaise(fd, errno, path);
+
+    if (truncate) {
+        struct stat st;
+        if (::fstat(fd, &st) == -1)
+            closeAndRaise(fd, errno, path);
+        if (S_ISREG(st.st_mode) && retryOnEintr([&] { return ::ftruncate(fd, 0); }) == -1)
+            closeAndRaise(fd, errno, path);
+    }
+
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)
+        closeAndRaise(fd, errno, path);
+    return fd;
+}
+
+} // namespace
+
+TextFile::TextFile() = default;
+
+TextFile::~TextFile()
+{
+    try {
+        close();
+    } catch (...) {
+        // Nowhere to report it from here.
+    }
+}
+
+void TextFile::assign(const std::string &path, const std::string &codePage)
+{
+    m_path = path;
+    m_codePage = std::make_unique<CodePage>(codePage);
+}
+
+void TextFile::rewrite()
+{
+    close();
+    m_fd = openLocked(m_path, O_WRONLY | O_CREAT, true);
+    m_pending.clear();
+}
+
+void TextFile::append()
+{
+    close();
+    m_fd = openLocked(m_path, O_WRONLY | O_APPEND, false);
+    m_pending.clear();
+}
+
+void TextFile::writeLine(std::u16string_view line)
+{
+    if (m_fd == -1)
+        raiseInOutErrorFromErrno(EBADF, m_path);
+    m_codePage->encode(line, m_pending);
+    m_codePage->encode(u"\r\n", m_pending);
+    flushFull();
+}
+
+void TextFile::close()
+{
+    if (m_fd == -1)
+        return;
+
+    std::exception_ptr failure;
+    try {
+        writeAll(m_pending.data(), m_pending.size());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_pending.clear();
+
+    const int fd = m_fd;
+    m_fd = -1;
+    // Not retried on EINTR: Linux has released the descriptor already, and
+    // a second close could hit one opened by another thread meanwhile.
+    if (::close(fd) == -1 && errno != EINTR && !failure)
+        raiseInOutErrorFromErrno(errno, m_path);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool TextFile::isOpen() const
+{
+    return m_fd != -1;
+}
+
+void TextFile::flushFull()
+{
+    const std::size_t full = m_pending.size() - m_pending.size() % kBufferSize;
+    if (full == 0)
+        return;
+    // The blocks leave the buffer whether or not they reach the file, so a
+    // failed write is not repeated with the next line.
+    try {
+        writeAll(m_pending.data(), full);
+    } catch (...) {
+        m_pending.erase(0, full);
+        throw;
+    }
+    m_pending.erase(0, full);
+}
+
+void TextFile::writeAll(const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = retryOnEintr([&] { return ::write(m_fd, data, size); });
+        if (written == -1)
+            raiseInOutErrorFromErrno(errno, m_path);
+        if (written == 0)
+            raiseInOutErrorFromErrno(EIO, m_path); // no progress, no errno: do not spin
+        // A short write is no error yet; the next call tells why it stopped.
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace platform

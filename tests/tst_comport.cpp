@@ -1,0 +1,575 @@
+#include "comport.h"
+#include "pty.h"
+#include "termios2.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <clocale>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+#include <termios.h>
+
+using namespace std::chrono_literals;
+using ACOMPORTLib_TLB::IComPort;
+using platform::HRESULT;
+
+namespace {
+
+struct ReadResult {
+    HRESULT hr = platform::E_FAIL;
+    QString line;
+    bool timedOut = false;
+};
+
+// A ReadString that cannot hang the suite: past the limit the port is
+// closed, which must wake it.
+ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
+{
+    auto reading = std::async(std::launch::async, [&port] {
+        std::u16string text;
+        const HRESULT hr = port.ReadString(&text);
+        return ReadResult {hr, QString::fromStdU16String(text), false};
+    });
+    if (reading.wait_for(limit) == std::future_status::timeout) {
+        port.Close();
+        ReadResult result = reading.get();
+        result.timedOut = true;
+        return result;
+    }
+    return reading.get();
+}
+
+int32_t lastError(IComPort &port)
+{
+    int32_t code = -1;
+    port.Get_LastError(&code);
+    return code;
+}
+
+QString lastDescription(IComPort &port)
+{
+    std::u16string text;
+    port.GetErrorDescription(lastError(port), &text);
+    return QString::fromStdU16String(text);
+}
+
+std::shared_ptr<IComPort> openPort(const QString &path, int32_t speed = 115200)
+{
+    auto port = comport::makeComPort();
+    port->Set_Device(path.toStdU16String());
+    port->Set_BaudRate(speed);
+    port->Open();
+    return port;
+}
+
+int openFdCount()
+{
+    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+}
+
+// Every line until ReadString fails, and how it failed.
+struct Drained {
+    QStringList lines;
+    HRESULT hr = platform::S_OK;
+    int32_t error = -1;
+    bool timedOut = false;
+};
+
+Drained readUntilFailure(IComPort &port, int maxLines = 10)
+{
+    Drained result;
+    for (int i = 0; i < maxLines; ++i) {
+        const ReadResult r = readLine(port);
+        result.timedOut = r.timedOut;
+        if (platform::Failed(r.hr) || r.timedOut) {
+            result.hr = r.hr;
+            result.error = lastError(port);
+            return result;
+        }
+        result.lines << r.line;
+    }
+    return result;
+}
+
+} // namespace
+
+class TestComPort : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void lineEndings_data();
+    void lineEndings();
+    void longLineArrivesWhole();
+    void manyLinesInOneWrite();
+    void nonAsciiRoundTrips();
+
+    void speeds_data();
+    void speeds();
+    void openErrors_data();
+    void openErrors();
+    void secondOpenIsRefusedUntilClose();
+    void reopenReleasesOldPort();
+
+    void hangUp_data();
+    void hangUp();
+    void closeWakesWaitingReader_data();
+    void closeWakesWaitingReader();
+    void closeKeepsReceivedBytes();
+    void unopenedPort();
+
+    void properties();
+    void flowControl();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestComPort::initTestCase()
+{
+    std::setlocale(LC_ALL, "");
+    QVERIFY(m_dir.isValid());
+}
+
+// Every row ends with "END\n", so a spurious extra line shows up as a
+// mismatch instead of going unnoticed.
+void TestComPort::lineEndings_data()
+{
+    QTest::addColumn<QByteArrayList>("writes");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("LF") << QByteArrayList {"one\ntwo\n"} << QStringList {"one", "two"};
+    QTest::newRow("CR") << QByteArrayList {"one\rtwo\r"} << QStringList {"one", "two"};
+    QTest::newRow("CR LF") << QByteArrayList {"one\r\ntwo\r\n"} << QStringList {"one", "two"};
+    QTest::newRow("mixed") << QByteArrayList {"1\n2\r3\r\n4\n"} << QStringList {"1", "2", "3", "4"};
+    QTest::newRow("CR and LF in separate writes") << QByteArrayList {"one\r", "\ntwo\r", "\n"}
+                                                  << QStringList {"one", "two"};
+    QTest::newRow("CR then text in next write") << QByteArrayList {"one\r", "two\n"} << QStringList {"one", "two"};
+    QTest::newRow("line split over writes") << QByteArrayList {"o", "n", "e\n"} << QStringList {"one"};
+    QTest::newRow("empty lines LF") << QByteArrayList {"\n\n"} << QStringList {"", ""};
+    QTest::newRow("empty lines CR") << QByteArrayList {"\r\r"} << QStringList {"", ""};
+    QTest::newRow("empty lines CR LF") << QByteArrayList {"\r\n\r\n"} << QStringList {"", ""};
+    QTest::newRow("LF CR is two ends") << QByteArrayList {"a\n\rb\n"} << QStringList {"a", "", "b"};
+    QTest::newRow("CR CR LF") << QByteArrayList {"a\r", "\r", "\n"} << QStringList {"a", ""};
+}
+
+void TestComPort::lineEndings()
+{
+    QFETCH(QByteArrayList, writes);
+    QFETCH(QStringList, lines);
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+
+    // The reader waits while the writes trickle in, so they reach it in
+    // separate reads.
+    auto reading = std::async(std::launch::async, [&] {
+        QStringList got;
+        for (;;) {
+            const ReadResult r = readLine(*port);
+            if (platform::Failed(r.hr) || r.timedOut) {
+                got << "<failed>";
+                break;
+            }
+            got << r.line;
+            if (r.line == "END")
+                break;
+        }
+        return got;
+    });
+    writes << "END\n";
+    for (const QByteArray &chunk : writes) {
+        QVERIFY(pty.write(chunk.toStdString()));
+        std::this_thread::sleep_for(30ms);
+    }
+    QCOMPARE(reading.get(), lines << "END");
+}
+
+void TestComPort::longLineArrivesWhole()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+
+    std::string line;
+    line.reserve(1 << 20);
+    for (int i = 0; line.size() < (1 << 20); ++i)
+        line += std::to_string(i) + ' ';
+    auto writing = std::async(std::launch::async, [&] { return pty.write(line + "\r\nnext\n"); });
+
+    const ReadResult first = readLine(*port);
+    QCOMPARE(first.hr, platform::S_OK);
+    QCOMPARE(first.line.size(), qsizetype(line.size()));
+    QVERIFY(first.line == QString::fromStdString(line));
+    QCOMPARE(readLine(*port).line, QString("next"));
+    QVERIFY(writing.get());
+}
+
+void TestComPort::manyLinesInOneWrite()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+
+    constexpr int kLines = 20000;
+    std::string all;
+    for (int i = 0; i < kLines; ++i)
+        all += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    auto writing = std::async(std::launch::async, [&] { return pty.write(all); });
+
+    // One watchdog for the lot; a thread per line would cost more than the
+    // reading itself.
+    auto reading = std::async(std::launch::async, [&] {
+        QStringList got;
+        std::u16string line;
+        while (got.size() < kLines && port->ReadString(&line) == platform::S_OK)
+            got << QString::fromStdU16String(line);
+        return got;
+    });
+    if (reading.wait_for(30s) == std::future_status::timeout)
+        port->Close();
+    const QStringList got = reading.get();
+    QCOMPARE(got.size(), kLines);
+    for (int i = 0; i < kLines; ++i)
+        QCOMPARE(got[i], QString("line %1").arg(i));
+    QVERIFY(writing.get());
+}
+
+void TestComPort::nonAsciiRoundTrips()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+
+    const QString text = QString::fromUtf8("Grüße, Ærø — 温度 23 °C 🙂");
+    QVERIFY(pty.write((text + "\n").toStdString()));
+    QCOMPARE(readLine(*port).line, text);
+}
+
+void TestComPort::speeds_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("9600") << 9600 << int(comport::kOk);
+    QTest::newRow("14400, not a Bxxx step") << 14400 << int(comport::kOk);
+    QTest::newRow("115200") << 115200 << int(comport::kOk);
+    QTest::newRow("3000000") << 3000000 << int(comport::kOk);
+    QTest::newRow("zero") << 0 << int(comport::kBadSpeed);
+    QTest::newRow("negative") << -1 << int(comport::kBadSpeed);
+}
+
+void TestComPort::speeds()
+{
+    QFETCH(int, speed);
+    QFETCH(int, error);
+
+    Pty pty;
+    // Start from settings the port has to undo.
+    termios dirty {};
+    QCOMPARE(::tcgetattr(pty.slaveFd(), &dirty), 0);
+    dirty.c_cflag = (dirty.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    dirty.c_lflag |= ICANON | ECHO | ISIG;
+    QCOMPARE(::tcsetattr(pty.slaveFd(), TCSANOW, &dirty), 0);
+
+    const QString path = QString::fromStdString(pty.path());
+    auto port = openPort(path, speed);
+    QCOMPARE(lastError(*port), error);
+
+    if (error != comport::kOk) {
+        QVERIFY2(lastDescription(*port).contains(path), qPrintable(lastDescription(*port)));
+        // Refused before anything was opened: the port is free for others.
+        QCOMPARE(lastError(*openPort(path)), comport::kOk);
+        return;
+    }
+
+    int in = 0, out = 0;
+    QVERIFY(comport::readSpeed(pty.slaveFd(), &in, &out));
+    QCOMPARE(out, speed);
+    QCOMPARE(in, speed);
+
+    termios tio {};
+    QCOMPARE(::tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL), tcflag_t(CS8 | CREAD | CLOCAL));
+    QCOMPARE(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL), tcflag_t(0));
+    QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
+    QCOMPARE(int(tio.c_cc[VMIN]), 1);
+    QCOMPARE(int(tio.c_cc[VTIME]), 0);
+}
+
+void TestComPort::openErrors_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+
+    const QString dir = m_dir.path();
+    const QString file = dir + "/capture.txt";
+    const QString fifo = dir + "/fifo";
+    if (!QFileInfo::exists(file)) {
+        QFile f(file);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("keep me\n");
+    }
+    if (!QFileInfo::exists(fifo))
+        ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+
+    QTest::newRow("missing") << dir + "/ttyNONE0" << int(comport::kOpenFailed)
+                             << QString("No such file or directory");
+    QTest::newRow("regular file") << file << int(comport::kNotATerminal) << QString("regular file");
+    QTest::newRow("directory") << dir << int(comport::kNotATerminal) << QString("directory");
+    QTest::newRow("FIFO") << fifo << int(comport::kNotATerminal) << QString("FIFO");
+    QTest::newRow("/dev/null") << QString("/dev/null") << int(comport::kNotATerminal) << QString("not a serial port");
+    QTest::newRow("empty") << QString() << int(comport::kNoDevice) << QString("no device");
+}
+
+void TestComPort::openErrors()
+{
+    QFETCH(QString, path);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+
+    QFileInfo before(path);
+    QByteArray content;
+    if (before.isFile()) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        content = f.readAll();
+    }
+    auto port = comport::makeComPort();
+    port->Set_Device(path.toStdU16String());
+    const int fds = openFdCount();
+    auto opening = std::async(std::launch::async, [&] { return port->Open(); });
+    if (opening.wait_for(5s) == std::future_status::timeout) {
+        // Give a blocked FIFO open its writer, then report the hang.
+        ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
+        opening.wait();
+        QFAIL("Open hung");
+    }
+    QCOMPARE(opening.get(), platform::S_OK);
+    QCOMPARE(lastError(*port), error);
+    const QString description = lastDescription(*port);
+    QVERIFY2(description.contains(path), qPrintable(description));
+    QVERIFY2(description.contains(reason, Qt::CaseInsensitive), qPrintable(description));
+    QCOMPARE(openFdCount(), fds);
+
+    if (before.isFile()) {
+        QFileInfo after(path);
+        QCOMPARE(after.lastModified(), before.lastModified());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), content);
+    }
+    QVERIFY(platform::Failed(readLine(*port).hr));
+}
+
+void TestComPort::secondOpenIsRefusedUntilClose()
+{
+    Pty pty;
+    const QString path = QString::fromStdString(pty.path());
+    auto first = openPort(path);
+    QCOMPARE(lastError(*first), comport::kOk);
+
+    auto second = comport::makeComPort();
+    second->Set_Device(path.toStdU16String());
+    const int fds = openFdCount();
+    second->Open();
+    QCOMPARE(lastError(*second), comport::kInUse);
+    QVERIFY2(lastDescription(*second).contains(path), qPrintable(lastDescription(*second)));
+    QVERIFY(lastDescription(*second).contains("in use"));
+    QCOMPARE(openFdCount(), fds);
+
+    // The refused attempt must not have disturbed the owner.
+    QVERIFY(pty.write("still here\n"));
+    QCOMPARE(readLine(*first).line, QString("still here"));
+
+    QCOMPARE(first->Close(), platform::S_OK);
+    second->Open();
+    QCOMPARE(lastError(*second), comport::kOk);
+}
+
+void TestComPort::reopenReleasesOldPort()
+{
+    Pty a, b;
+    auto port = openPort(QString::fromStdString(a.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(a.write("from a, unfinished"));
+    QVERIFY(a.waitForInput(18));
+
+    port->Set_Device(QString::fromStdString(b.path()).toStdU16String());
+    port->Open();
+    QCOMPARE(lastError(*port), comport::kOk);
+    QCOMPARE(lastError(*openPort(QString::fromStdString(a.path()))), comport::kOk);
+
+    // Nothing of the old port leaks into the new one.
+    QVERIFY(b.write("from b\n"));
+    QCOMPARE(readLine(*port).line, QString("from b"));
+}
+
+void TestComPort::hangUp_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("half");
+
+    QTest::newRow("line and a half") << QByteArray("full\nhalf") << QString("half");
+    QTest::newRow("complete lines only") << QByteArray("full\n") << QString();
+}
+
+void TestComPort::hangUp()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, half);
+
+    Pty pty;
+    const QString path = QString::fromStdString(pty.path());
+    auto port = openPort(path);
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write(sent.toStdString()));
+    // The hang-up discards what the reader has not taken yet: with all of it
+    // queued, the first read takes the half line along with the full one.
+    QVERIFY(pty.waitForInput(size_t(sent.size())));
+    QCOMPARE(readLine(*port).line, QString("full"));
+    pty.closeMaster();
+
+    const Drained rest = readUntilFailure(*port);
+    QVERIFY(!rest.timedOut);
+    QCOMPARE(rest.lines, half.isEmpty() ? QStringList() : QStringList {half});
+    QCOMPARE(rest.hr, platform::E_FAIL);
+    QCOMPARE(rest.error, comport::kDeviceGone);
+    QVERIFY2(lastDescription(*port).contains(path), qPrintable(lastDescription(*port)));
+    QVERIFY(platform::Failed(readLine(*port).hr));
+}
+
+void TestComPort::closeWakesWaitingReader_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("nothing") << QByteArray() << QStringList();
+    QTest::newRow("unfinished line") << QByteArray("unfinished") << QStringList {"unfinished"};
+    QTest::newRow("lines and a half") << QByteArray("a\r\nb\rhalf") << QStringList {"a", "b", "half"};
+    QTest::newRow("pending CR") << QByteArray("a\r") << QStringList {"a"};
+}
+
+void TestComPort::closeWakesWaitingReader()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QStringList, lines);
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+
+    auto reading = std::async(std::launch::async, [&] { return readUntilFailure(*port); });
+    QVERIFY(pty.write(sent.toStdString()));
+    std::this_thread::sleep_for(200ms); // let the reader settle in poll()
+
+    const auto start = std::chrono::steady_clock::now();
+    QCOMPARE(port->Close(), platform::S_OK);
+    QVERIFY(reading.wait_for(2s) == std::future_status::ready);
+    QVERIFY(std::chrono::steady_clock::now() - start < 2s);
+
+    const Drained got = reading.get();
+    QVERIFY(!got.timedOut);
+    QCOMPARE(got.lines, lines);
+    QCOMPARE(got.error, comport::kClosed);
+    QVERIFY(platform::Failed(readLine(*port).hr));
+    QCOMPARE(port->Close(), platform::S_OK);
+}
+
+void TestComPort::closeKeepsReceivedBytes()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+
+    const std::string sent = "a\nb\r\nhalf";
+    QVERIFY(pty.write(sent));
+    QVERIFY(pty.waitForInput(sent.size()));
+    QCOMPARE(port->Close(), platform::S_OK);
+    QCOMPARE(port->Close(), platform::S_OK);
+    // Arrived after Close: must not be read.
+    pty.write("late\n");
+
+    const Drained got = readUntilFailure(*port);
+    QCOMPARE(got.lines, (QStringList {"a", "b", "half"}));
+    QCOMPARE(got.hr, platform::E_FAIL);
+    QCOMPARE(got.error, comport::kClosed);
+    QVERIFY(!QString::fromStdU16String(port->errorInfo()).isEmpty());
+}
+
+void TestComPort::unopenedPort()
+{
+    auto port = comport::makeComPort();
+    QCOMPARE(port->Close(), platform::S_OK);
+    QCOMPARE(port->Close(), platform::S_OK);
+
+    const ReadResult r = readLine(*port);
+    QVERIFY(!r.timedOut);
+    QCOMPARE(r.hr, platform::E_FAIL);
+    QCOMPARE(r.line, QString());
+    QCOMPARE(lastError(*port), comport::kNotOpen);
+    QVERIFY2(QString::fromStdU16String(port->errorInfo()).contains("not open"),
+             qPrintable(QString::fromStdU16String(port->errorInfo())));
+
+    // A failed Open leaves it just as unusable.
+    port->Open();
+    QCOMPARE(lastError(*port), comport::kNoDevice);
+    QCOMPARE(readLine(*port).hr, platform::E_FAIL);
+    QCOMPARE(lastError(*port), comport::kNotOpen);
+}
+
+void TestComPort::properties()
+{
+    comport::registerComPort();
+    auto port = platform::queryInterface<IComPort>(platform::createComObject(ACOMPORTLib_TLB::CLASS_ComPort));
+    QVERIFY(port);
+
+    const std::u16string device = u"/dev/serial/by-id/usb-Ünï_0-if00";
+    QCOMPARE(port->Set_Device(device), platform::S_OK);
+    std::u16string gotDevice;
+    QCOMPARE(port->Get_Device(&gotDevice), platform::S_OK);
+    QVERIFY(gotDevice == device);
+
+    QCOMPARE(port->Set_BaudRate(14400), platform::S_OK);
+    int32_t speed = 0;
+    QCOMPARE(port->Get_BaudRate(&speed), platform::S_OK);
+    QCOMPARE(speed, 14400);
+
+    std::u16string text;
+    QCOMPARE(port->GetErrorDescription(12345, &text), platform::S_OK);
+    QVERIFY(QString::fromStdU16String(text).contains("12345"));
+}
+
+void TestComPort::flowControl()
+{
+    auto port = comport::makeComPort();
+    int32_t disable = -1;
+    QCOMPARE(port->Get_asFLOWCONTROL_DISABLE(&disable), platform::S_OK);
+    QCOMPARE(disable, 0);
+
+    const std::pair<const char *, HRESULT (IComPort::*)(int32_t)> setters[] = {
+        {"Hardware", &IComPort::Set_HardwareFlowControl}, {"DSR", &IComPort::Set_DSRFlowControl},
+        {"CTS", &IComPort::Set_CTSFlowControl},           {"DTR", &IComPort::Set_DTRFlowControl},
+        {"RTS", &IComPort::Set_RTSFlowControl},
+    };
+    for (const auto &[name, setter] : setters) {
+        QCOMPARE(((*port).*setter)(disable), platform::S_OK);
+        QCOMPARE(((*port).*setter)(1), platform::E_INVALIDARG);
+        const QString info = QString::fromStdU16String(port->errorInfo());
+        QVERIFY2(info.contains(name) && info.contains("not supported"), qPrintable(info));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestComPort)
+#include "tst_comport.moc"

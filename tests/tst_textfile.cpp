@@ -1,0 +1,580 @@
+#include "codepage.h"
+#include "convert.h"
+#include "ioerror.h"
+#include "textfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using platform::TextFile;
+
+namespace {
+
+std::u16string_view u16(const QString &text)
+{
+    return {reinterpret_cast<const char16_t *>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+// The code an operation raises, 0 when it succeeds.
+template <class Operation> int ioCode(Operation &&operation)
+{
+    try {
+        operation();
+    } catch (const platform::EInOutError &e) {
+        return e.ErrorCode;
+    }
+    return 0;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
+bool putContents(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+std::uintmax_t sizeOnDisk(const QString &path)
+{
+    return std::filesystem::file_size(path.toStdString());
+}
+
+void open(TextFile &file, const QString &mode)
+{
+    if (mode == "rewrite")
+        file.rewrite();
+    else
+        file.append();
+}
+
+} // namespace
+
+class TstTextFile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void ioCodes_data();
+    void ioCodes();
+    void ioMessages_data();
+    void ioMessages();
+
+    void strToInt_data();
+    void strToInt();
+    void strToIntRejects_data();
+    void strToIntRejects();
+
+    void fileForm_data();
+    void fileForm();
+    void decode_data();
+    void decode();
+
+    void fullBlocksReachDiskAtOnce();
+    void rewriteStartsEmpty_data();
+    void rewriteStartsEmpty();
+    void appendKeepsContent();
+    void openFails_data();
+    void openFails();
+    void pathLength_data();
+    void pathLength();
+    void heldFileRefusesSecondWriter_data();
+    void heldFileRefusesSecondWriter();
+    void destructorWritesPendingAndUnlocks();
+    void failedWriteKeepsEarlierBytes_data();
+    void failedWriteKeepsEarlierBytes();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TstTextFile::ioCodes_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("code");
+
+    const QString inDir = m_dir.filePath("x.txt");
+    QTest::newRow("ENOENT, folder exists") << ENOENT << inDir << 2;
+    QTest::newRow("ENOENT, bare name") << ENOENT << "x.txt" << 2;
+    QTest::newRow("ENOENT, trailing slash") << ENOENT << inDir + "/" << 2;
+    QTest::newRow("ENOENT, folder missing") << ENOENT << m_dir.filePath("nodir/x.txt") << 3;
+    QTest::newRow("ENOTDIR") << ENOTDIR << inDir << 3;
+    QTest::newRow("ELOOP") << ELOOP << inDir << 3;
+    QTest::newRow("EMFILE") << EMFILE << inDir << 4;
+    QTest::newRow("ENFILE") << ENFILE << inDir << 4;
+    QTest::newRow("EACCES") << EACCES << inDir << 5;
+    QTest::newRow("EPERM") << EPERM << inDir << 5;
+    QTest::newRow("EISDIR") << EISDIR << inDir << 5;
+    QTest::newRow("EROFS") << EROFS << inDir << 5;
+    QTest::newRow("ETXTBSY") << ETXTBSY << inDir << 5;
+    QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << inDir << 32;
+    QTest::newRow("EAGAIN") << EAGAIN << inDir << 32;
+    QTest::newRow("EBUSY") << EBUSY << inDir << 32;
+    QTest::newRow("ENOSPC") << ENOSPC << inDir << 112;
+    QTest::newRow("EFBIG") << EFBIG << inDir << 112;
+    QTest::newRow("EDQUOT") << EDQUOT << inDir << 112;
+    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << inDir << 206;
+    QTest::newRow("ENXIO") << ENXIO << inDir << 31;
+    QTest::newRow("EIO") << EIO << inDir << 31;
+    QTest::newRow("EINVAL") << EINVAL << inDir << 31;
+}
+
+void TstTextFile::ioCodes()
+{
+    QFETCH(int, err);
+    QFETCH(QString, path);
+    QFETCH(int, code);
+    QCOMPARE(platform::ioCodeFromErrno(err, path.toStdString()), code);
+}
+
+void TstTextFile::ioMessages_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("2") << 2 << "The specified file was not found";
+    QTest::newRow("3") << 3 << "I/O error 3";
+    QTest::newRow("4") << 4 << "Too many open files";
+    QTest::newRow("5") << 5 << "File access denied";
+    QTest::newRow("31") << 31 << "I/O error 31";
+    QTest::newRow("32") << 32 << "I/O error 32";
+    QTest::newRow("112") << 112 << "I/O error 112";
+    QTest::newRow("206") << 206 << "I/O error 206";
+}
+
+void TstTextFile::ioMessages()
+{
+    QFETCH(int, code);
+    QFETCH(QString, message);
+
+    QCOMPARE(QString::fromStdString(platform::ioErrorMessage(code)), message);
+    try {
+        platform::raiseInOutError(code);
+        QFAIL("nothing raised");
+    } catch (const platform::EInOutError &e) {
+        QCOMPARE(e.ErrorCode, code);
+        QCOMPARE(QString::fromStdString(e.message()), message);
+    }
+}
+
+void TstTextFile::strToInt_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("plain") << QByteArray("9600") << 9600;
+    QTest::newRow("negative") << QByteArray("-5") << -5;
+    QTest::newRow("plus sign") << QByteArray("+7") << 7;
+    QTest::newRow("leading zeros") << QByteArray("007") << 7;
+    QTest::newRow("minus zero") << QByteArray("-0") << 0;
+    QTest::newRow("largest") << QByteArray("2147483647") << 2147483647;
+    QTest::newRow("smallest") << QByteArray("-2147483648") << int(-2147483647 - 1);
+}
+
+void TstTextFile::strToInt()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, value);
+    QCOMPARE(platform::StrToInt(text.toStdString()), value);
+}
+
+void TstTextFile::strToIntRejects_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("plus only") << QByteArray("+");
+    QTest::newRow("minus only") << QByteArray("-");
+    QTest::newRow("two signs") << QByteArray("+-5");
+    QTest::newRow("leading blank") << QByteArray(" 9600");
+    QTest::newRow("trailing blank") << QByteArray("9600 ");
+    QTest::newRow("inner blank") << QByteArray("9 600");
+    QTest::newRow("tab") << QByteArray("\t9600");
+    QTest::newRow("0x hex") << QByteArray("0x2580");
+    QTest::newRow("$ hex") << QByteArray("$2580");
+    QTest::newRow("decimals") << QByteArray("9600.0");
+    QTest::newRow("exponent") << QByteArray("1e4");
+    QTest::newRow("arabic-indic digits") << QString::fromUtf16(u"\u0669\u0666").toUtf8();
+    QTest::newRow("fullwidth digits") << QString::fromUtf16(u"\uFF19\uFF16").toUtf8();
+    QTest::newRow("one past largest") << QByteArray("2147483648");
+    QTest::newRow("one below smallest") << QByteArray("-2147483649");
+    QTest::newRow("wraps to a small number") << QByteArray("4294967297");
+    QTest::newRow("thousand digits") << QByteArray(1000, '9');
+}
+
+void TstTextFile::strToIntRejects()
+{
+    QFETCH(QByteArray, text);
+    try {
+        platform::StrToInt(text.toStdString());
+        QFAIL("accepted");
+    } catch (const platform::EConvertError &e) {
+        QCOMPARE(QByteArray::fromStdString(e.message()), "'" + text + "' is not a valid integer value");
+    }
+}
+
+void TstTextFile::fileForm_data()
+{
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QString high(QChar(char16_t(0xD800)));
+    const QString low(QChar(char16_t(0xDC00)));
+
+    QTest::newRow("CR LF after each line") << "ISO-8859-1" << QStringList{"abc", "de"} << QByteArray("abc\r\nde\r\n");
+    QTest::newRow("empty line") << "ISO-8859-1" << QStringList{""} << QByteArray("\r\n");
+    QTest::newRow("no lines, no bytes") << "ISO-8859-1" << QStringList{} << QByteArray();
+    QTest::newRow("single bytes") << "ISO-8859-1" << QStringList{"æøå"} << QByteArray("\xE6\xF8\xE5\r\n");
+    QTest::newRow("outside the code page") << "ISO-8859-1" << QStringList{"a€Ωb"} << QByteArray("a??b\r\n");
+    QTest::newRow("pair is one character") << "ISO-8859-1" << QStringList{"a😀b"} << QByteArray("a?b\r\n");
+    QTest::newRow("lone surrogates") << "ISO-8859-1" << QStringList{"a" + high + "b" + low, "x" + high}
+                                     << QByteArray("a?b?\r\nx?\r\n");
+    QTest::newRow("CP1252") << "CP1252" << QStringList{"€æ"} << QByteArray("\x80\xE6\r\n");
+    QTest::newRow("output grows") << "GB18030" << QStringList{QString(300, QChar(u'ß')) + "€"}
+                                  << QByteArray("\x81\x30\x89\x38").repeated(300) + "\xA2\xE3\r\n";
+    QTest::newRow("UTF-8 unchanged") << "UTF-8" << QStringList{"aæ€😀"} << QByteArray("aæ€😀\r\n");
+    QTest::newRow("utf8 spelled otherwise") << "utf8" << QStringList{"æ"} << QByteArray("æ\r\n");
+    QTest::newRow("UTF-8 lone surrogates") << "UTF-8" << QStringList{low + "a" + high} << QByteArray("?a?\r\n");
+    QTest::newRow("ASCII") << "ANSI_X3.4-1968" << QStringList{"aæ😀b"} << QByteArray("a??b\r\n");
+    QTest::newRow("US-ASCII") << "us-ascii" << QStringList{"€x"} << QByteArray("?x\r\n");
+    QTest::newRow("unknown code page") << "NO-SUCH-CODEPAGE" << QStringList{"aæ"} << QByteArray("a?\r\n");
+}
+
+void TstTextFile::fileForm()
+{
+    QFETCH(QString, codePage);
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArray, bytes);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    TextFile file;
+    file.assign(path.toStdString(), codePage.toStdString());
+    file.rewrite();
+    for (const QString &line : lines)
+        file.writeLine(u16(line));
+    file.close();
+    QCOMPARE(contents(path), bytes);
+}
+
+void TstTextFile::decode_data()
+{
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    const QString bad(QChar(char16_t(0xFFFD)));
+
+    QTest::newRow("UTF-8") << "UTF-8" << QByteArray("aæ€😀") << "aæ€😀";
+    QTest::newRow("UTF-8 invalid byte") << "UTF-8" << QByteArray("a\xFF" "b") << "a" + bad + "b";
+    QTest::newRow("UTF-8 cut short") << "UTF-8" << QByteArray("\xE2\x82" "a\xF0\x9F\x98") << bad + "a" + bad;
+    QTest::newRow("UTF-8 overlong") << "UTF-8" << QByteArray("\xC0\xAF") << bad + bad;
+    QTest::newRow("UTF-8 surrogate") << "UTF-8" << QByteArray("\xED\xA0\x80") << bad + bad + bad;
+    QTest::newRow("ASCII high byte") << "ANSI_X3.4-1968" << QByteArray("a\x80") << "a" + bad;
+    QTest::newRow("ISO-8859-1") << "ISO-8859-1" << QByteArray("\xE6\xF8\xE5") << "æøå";
+    QTest::newRow("CP1252 unassigned byte") << "CP1252" << QByteArray("\x80\x81" "b") << "€" + bad + "b";
+    QTest::newRow("GB18030 cut short") << "GB18030" << QByteArray("a\x81") << "a" + bad;
+}
+
+void TstTextFile::decode()
+{
+    QFETCH(QString, codePage);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+
+    platform::CodePage converter(codePage.toStdString());
+    std::u16string out = u"kept";
+    converter.decode(std::string_view(bytes.constData(), bytes.size()), out);
+    QCOMPARE(QString::fromStdU16String(out), "kept" + text);
+}
+
+// Lines of awkward lengths, including ones that fill several blocks at once:
+// the file always holds exactly the full 128-byte blocks written so far.
+void TstTextFile::fullBlocksReachDiskAtOnce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("blocks.txt");
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.rewrite();
+
+    QByteArray expected;
+    for (const int length : {0, 5, 126, 1, 300, 127, 40, 1000, 2, 3, 125, 250, 60}) {
+        QString line(length, QChar(u'x'));
+        for (int i = 0; i < length; i += 7)
+            line[i] = QChar(u'æ');
+        file.writeLine(u16(line));
+        expected += line.toUtf8() + "\r\n";
+        const qsizetype full = expected.size() / 128 * 128;
+        QCOMPARE(sizeOnDisk(path), std::uintmax_t(full));
+        QCOMPARE(contents(path), expected.left(full));
+    }
+    file.close();
+    QVERIFY(!file.isOpen());
+    QCOMPARE(contents(path), expected);
+}
+
+void TstTextFile::rewriteStartsEmpty_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("existing file") << true;
+    QTest::newRow("missing file") << false;
+}
+
+void TstTextFile::rewriteStartsEmpty()
+{
+    QFETCH(bool, exists);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    if (exists)
+        QVERIFY(putContents(path, QByteArray(500, 'o')));
+
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.rewrite();
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(sizeOnDisk(path), std::uintmax_t(0));
+    file.writeLine(u"new");
+    file.close();
+    QCOMPARE(contents(path), QByteArray("new\r\n"));
+}
+
+void TstTextFile::appendKeepsContent()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    QVERIFY(putContents(path, "old"));
+
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.append();
+    const QString line(200, QChar(u'n'));
+    file.writeLine(u16(line));
+    file.writeLine(u"end");
+    file.close();
+    QCOMPARE(contents(path), "old" + line.toUtf8() + "\r\nend\r\n");
+}
+
+void TstTextFile::openFails_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("append, missing file") << "append" << "missing.txt" << 2;
+    QTest::newRow("rewrite, missing folder") << "rewrite" << "nodir/x.txt" << 3;
+    QTest::newRow("append, missing folder") << "append" << "nodir/x.txt" << 3;
+    QTest::newRow("rewrite, file as folder") << "rewrite" << "plain/x.txt" << 3;
+    QTest::newRow("rewrite, folder as name") << "rewrite" << "folder" << 5;
+    QTest::newRow("append, folder as name") << "append" << "folder" << 5;
+    // Must fail at once rather than wait for a reader.
+    QTest::newRow("rewrite, FIFO without reader") << "rewrite" << "fifo" << 31;
+    QTest::newRow("append, FIFO without reader") << "append" << "fifo" << 31;
+}
+
+void TstTextFile::openFails()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, name);
+    QFETCH(int, code);
+
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QVERIFY(putContents(dir.filePath("plain"), "plain"));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0666), 0);
+
+    const QString path = dir.filePath(name);
+    const bool existed = QFileInfo::exists(path);
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    QCOMPARE(ioCode([&] { open(file, mode); }), code);
+    QVERIFY(!file.isOpen());
+    QCOMPARE(QFileInfo::exists(path), existed);
+    QCOMPARE(contents(dir.filePath("plain")), QByteArray("plain"));
+}
+
+void TstTextFile::pathLength_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("rewrite, 259") << "rewrite" << 259 << 0;
+    QTest::newRow("rewrite, 260") << "rewrite" << 260 << 206;
+    QTest::newRow("append, 259") << "append" << 259 << 0;
+    QTest::newRow("append, 260") << "append" << 260 << 206;
+}
+
+// Two-byte characters, so that counting bytes instead of characters fails.
+void TstTextFile::pathLength()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, length);
+    QFETCH(int, code);
+
+    QTemporaryDir dir;
+    QString path = dir.path() + "/";
+    while (length - path.size() > 101) {
+        path += QString(100, QChar(u'æ'));
+        QVERIFY(QDir().mkdir(path));
+        path += "/";
+    }
+    path += QString(length - path.size(), QChar(u'æ'));
+    QCOMPARE(path.size(), length);
+    // Present for append; for rewrite it must not appear when refused.
+    if (mode == "append")
+        QVERIFY(putContents(path, "old"));
+
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    QCOMPARE(ioCode([&] { open(file, mode); }), code);
+    QCOMPARE(file.isOpen(), code == 0);
+    file.close();
+    QCOMPARE(QFileInfo::exists(path), mode == "append" || code == 0);
+}
+
+void TstTextFile::heldFileRefusesSecondWriter_data()
+{
+    QTest::addColumn<QString>("holderMode");
+    QTest::addColumn<QString>("secondMode");
+
+    for (const char *holder : {"rewrite", "append"})
+        for (const char *second : {"rewrite", "append"})
+            QTest::addRow("%s held, %s refused", holder, second) << holder << second;
+}
+
+void TstTextFile::heldFileRefusesSecondWriter()
+{
+    QFETCH(QString, holderMode);
+    QFETCH(QString, secondMode);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("held.txt");
+    QVERIFY(putContents(path, "kept\r\n"));
+
+    TextFile holder;
+    holder.assign(path.toStdString(), "UTF-8");
+    open(holder, holderMode);
+    holder.writeLine(u16(QString(200, QChar(u'h'))));
+    const QByteArray before = contents(path);
+    QVERIFY(before.size() >= 128);
+
+    TextFile second;
+    second.assign(path.toStdString(), "UTF-8");
+    QCOMPARE(ioCode([&] { open(second, secondMode); }), 32);
+    QVERIFY(!second.isOpen());
+    QCOMPARE(contents(path), before);
+
+    std::ifstream reader(path.toStdString(), std::ios::binary);
+    QVERIFY(reader.is_open());
+    const std::string read{std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()};
+    QCOMPARE(QByteArray::fromStdString(read), before);
+
+    holder.close();
+    QCOMPARE(ioCode([&] { open(second, secondMode); }), 0);
+}
+
+void TstTextFile::destructorWritesPendingAndUnlocks()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    {
+        TextFile file;
+        file.assign(path.toStdString(), "UTF-8");
+        file.rewrite();
+        file.writeLine(u"short");
+    }
+    QCOMPARE(contents(path), QByteArray("short\r\n"));
+
+    TextFile again;
+    again.assign(path.toStdString(), "UTF-8");
+    QCOMPARE(ioCode([&] { again.append(); }), 0);
+}
+
+void TstTextFile::failedWriteKeepsEarlierBytes_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("roomAgain");
+
+    QTest::newRow("limit at a block boundary") << 256 << false;
+    QTest::newRow("limit inside a block (short write)") << 300 << false;
+    QTest::newRow("room again after the failure") << 256 << true;
+}
+
+// A file-size limit makes write() fail with EFBIG, as a full disk would with
+// ENOSPC. The failed block is dropped, not written again later; the file
+// stays open until closed.
+void TstTextFile::failedWriteKeepsEarlierBytes()
+{
+    QFETCH(int, limit);
+    QFETCH(bool, roomAgain);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.rewrite();
+    const QByteArray line = QByteArray(100, 'x') + "\r\n";
+    for (int i = 0; i < 3; ++i)
+        file.writeLine(u16(QString(100, QChar(u'x'))));
+    QCOMPARE(sizeOnDisk(path), std::uintmax_t(256));
+
+    struct sigaction ignore {}, oldAction {};
+    ignore.sa_handler = SIG_IGN;
+    rlimit oldLimit {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    rlimit newLimit = oldLimit;
+    newLimit.rlim_cur = rlim_t(limit);
+    QCOMPARE(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &newLimit), 0);
+
+    // Nothing is checked until the limit is lifted: the test's own output
+    // could be a file too.
+    const int writeCode = ioCode([&] { file.writeLine(u16(QString(100, QChar(u'x')))); }); // 408 bytes in all
+    const bool openAfterFailure = file.isOpen();
+    if (roomAgain)
+        ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+    const int closeCode = ioCode([&] {
+        if (roomAgain)
+            file.writeLine(u"end");
+        file.close();
+    });
+    const bool openAfterClose = file.isOpen();
+
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+    ::sigaction(SIGXFSZ, &oldAction, nullptr);
+
+    const QByteArray all = line.repeated(4);
+    QCOMPARE(writeCode, 112);
+    QVERIFY(openAfterFailure);
+    QVERIFY(!openAfterClose);
+    if (roomAgain) {
+        QCOMPARE(closeCode, 0);
+        QCOMPARE(contents(path), all.left(limit) + all.mid(384) + "end\r\n");
+    } else {
+        QCOMPARE(closeCode, 112); // the 24 bytes still pending fail as well
+        QCOMPARE(contents(path), all.left(limit));
+    }
+}
+
+QTEST_APPLESS_MAIN(TstTextFile)
+#include "tst_textfile.moc"
