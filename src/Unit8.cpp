@@ -5,6 +5,7 @@
 #include "codepage.h"
 #include "convert.h"
 #include "errorbox.h"
+#include "registry.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -141,6 +142,12 @@ void TForm8::FormActivate(QObject *)
 
 void TForm8::Comportliste()
 {
+    platform::TRegistry registry(platform::KEY_READ);
+    registry.RootKey = platform::HKEY_LOCAL_MACHINE;
+    registry.OpenKeyReadOnly("HARDWARE\\DEVICEMAP\\SERIALCOMM");
+    const std::vector<std::string> navn = registry.GetValueNames();
+    for (const std::string &n : navn)
+        ComboBox1->addItemsQuietly({QString::fromStdU16String(registry.ReadString(n))});
 }
 
 void TForm8::FormPaint(QObject *)
