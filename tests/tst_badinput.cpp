@@ -1,0 +1,228 @@
+// Odd choices, each with the exact outcome, and every file left as it was.
+#include "Unit8.h"
+#include "comport.h"
+#include "pty.h"
+#include "support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <clocale>
+#include <memory>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// What one Start gave: the error's message, or the list's first item, or
+// "recording" when the port opened.
+QString outcomeOfStart(TForm8 &form, const QString &port, const QString &speed, const QString &file)
+{
+    form.ComboBox1->setTextQuietly(port);
+    form.ComboBox2->setTextQuietly(speed);
+    form.SaveDialog1->FileName = file;
+    try {
+        form.ComboBox1Change(nullptr);
+        form.Button2Click(nullptr);
+    } catch (const std::exception &e) {
+        return "error: " + QString::fromUtf8(e.what());
+    }
+    if (form.ListBox1->count() > 0)
+        return "list: " + form.ListBox1->item(0)->text();
+    return "recording";
+}
+
+} // namespace
+
+class TestBadInput : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm8> form;
+    std::unique_ptr<Pty> pty;
+
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+private slots:
+    void initTestCase()
+    {
+        std::setlocale(LC_ALL, "");
+        comport::registerComPort();
+    }
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QDir::setCurrent(dir->path());
+        pty = std::make_unique<Pty>();
+        form = std::make_unique<TForm8>();
+        Form8 = form.get();
+    }
+    void cleanup()
+    {
+        form.reset();
+        Form8 = nullptr;
+        pty.reset();
+        QDir::setCurrent(QDir::tempPath());
+    }
+
+    void speedTexts_data()
+    {
+        QTest::addColumn<QString>("speed");
+        QTest::addColumn<QString>("outcome"); // a prefix of the outcome
+        const auto invalid = [](const QString &s) { return "error: '" + s + "' is not a valid integer value"; };
+        for (const QString &s : {QString(""), QString(" 9600"), QString("9600 "), QString("0x2580"), QString("$2580"),
+                                 QString("9 600"), QString("9600.0"), QString("1e4"), QString("2147483648"),
+                                 QString("-2147483649"), QString::fromUtf8("٩٦٠٠"), QString(1000, '7')})
+            QTest::newRow(qPrintable("not an integer: [" + s.left(12) + "]")) << s << invalid(s);
+        QTest::newRow("plus sign") << "+9600" << "recording";
+        QTest::newRow("largest 32-bit value") << "2147483647" << "recording";
+        QTest::newRow("zero") << "0" << "list: Cannot open serial port ";
+        QTest::newRow("negative") << "-9600" << "list: Cannot open serial port ";
+    }
+    void speedTexts()
+    {
+        QFETCH(QString, speed);
+        QFETCH(QString, outcome);
+        const QString actual = outcomeOfStart(*form, QString::fromStdString(pty->path()), speed, path("out.csv"));
+        QVERIFY2(actual.startsWith(outcome), qPrintable(actual));
+        QCOMPARE(fileBytes(path("out.csv")), QByteArray());
+    }
+
+    void portNames_data()
+    {
+        QTest::addColumn<QString>("port"); // "@x" names a fixture made by the test
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("missing") << "@missing" << "list: Cannot open serial port %1: No such file or directory.";
+        QTest::newRow("a regular file") << "@file" << "list: Cannot open serial port %1: it is a regular file";
+        QTest::newRow("a directory") << "@dir" << "list: Cannot open serial port %1: it is a directory";
+        QTest::newRow("a FIFO") << "@fifo" << "list: Cannot open serial port %1: it is a FIFO";
+        QTest::newRow("/dev/null") << "/dev/null" << "list: Cannot open serial port /dev/null: it is not a serial port";
+        QTest::newRow("empty") << "" << "list: Cannot open the serial port: no device is set.";
+        QTest::newRow("the placeholder") << "-- Velg serieport"
+                                         << "error: The specified file was not found"; // no file was prepared
+        QTest::newRow("thousands of characters") << "@long" << "list: Cannot open serial port %1: File name too long.";
+        QTest::newRow("a newline in the name") << "@newline" << "list: Cannot open serial port %1: No such file";
+        QTest::newRow("in use by another capture") << "@capture" << "list: Cannot open serial port %1: it is in use";
+        QTest::newRow("locked by another program") << "@locked" << "list: Cannot open serial port %1: it is in use";
+    }
+    void portNames()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, outcome);
+        const QString file = path("file.txt");
+        QVERIFY(writeFile(file, "unchanged"));
+        QVERIFY(QDir().mkdir(path("dir")));
+        QVERIFY(::mkfifo(path("fifo").toLocal8Bit(), 0600) == 0);
+        int lockFd = -1;
+        const QString pts = QString::fromStdString(pty->path());
+        if (port == "@missing")
+            port = path("ttyNONE");
+        else if (port == "@file")
+            port = file;
+        else if (port == "@dir")
+            port = path("dir");
+        else if (port == "@fifo")
+            port = path("fifo");
+        else if (port == "@long")
+            port = "/dev/" + QString(5000, 'x');
+        else if (port == "@newline")
+            port = pts + "\n";
+        else if (port == "@capture") {
+            port = pts;
+            QCOMPARE(outcomeOfStart(*form, port, "9600", path("first.csv")), QString("recording"));
+        } else if (port == "@locked") {
+            port = pts;
+            lockFd = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY);
+            QVERIFY(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0);
+        }
+        const QString actual = outcomeOfStart(*form, port, "9600", path("out.csv"));
+        if (lockFd >= 0)
+            ::close(lockFd);
+        QVERIFY2(actual.startsWith(outcome.arg(port)), qPrintable(actual));
+        QCOMPARE(fileBytes(file), QByteArray("unchanged"));
+        QVERIFY(QFileInfo(path("fifo")).isFile() == false && QFileInfo::exists(path("fifo")));
+    }
+
+    void fileNames_data()
+    {
+        QTest::addColumn<QString>("file"); // relative to the test folder
+        QTest::addColumn<QString>("outcome");
+        // The folder's path is part of the length: the rows pad the name.
+        QTest::newRow("259 characters") << "@259" << "recording";
+        QTest::newRow("260 characters") << "@260" << "error: I/O error 206";
+        QTest::newRow("a missing folder") << "nowhere/out.csv" << "error: I/O error 3";
+        QTest::newRow("a folder") << "dir" << "error: File access denied";
+        QTest::newRow("held by a running capture") << "@capture" << "error: I/O error 32";
+        QTest::newRow("held by another program's lock") << "@locked" << "error: I/O error 32";
+    }
+    void fileNames()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, outcome);
+        QVERIFY(QDir().mkdir(path("dir")));
+        int lockFd = -1;
+        QString full = path(file);
+        if (file.startsWith("@2")) {
+            const int want = file.mid(1).toInt();
+            full = path("");
+            full += QString(want - full.size(), 'n');
+        } else if (file == "@capture") {
+            full = path("held.csv");
+            Pty other;
+            QCOMPARE(outcomeOfStart(*form, QString::fromStdString(other.path()), "9600", full), QString("recording"));
+            QVERIFY(writeFile(full + ".probe", "")); // the capture keeps going while we look
+        } else if (file == "@locked") {
+            full = path("held.csv");
+            QVERIFY(writeFile(full, "theirs\r\n"));
+            lockFd = ::open(full.toLocal8Bit(), O_WRONLY);
+            QVERIFY(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0);
+        }
+        const QByteArray before = fileBytes(full);
+        const QString actual = outcomeOfStart(*form, QString::fromStdString(pty->path()), "9600", full);
+        if (lockFd >= 0)
+            ::close(lockFd);
+        QVERIFY2(actual.startsWith(outcome), qPrintable(actual));
+        if (actual != "recording")
+            QCOMPARE(fileBytes(full), before);
+    }
+
+    void filesWithoutWritePermission()
+    {
+        if (::geteuid() == 0) {
+            // Permissions don't bite root: run this case again as nobody.
+            const QString setpriv = QStandardPaths::findExecutable("setpriv");
+            if (setpriv.isEmpty())
+                QSKIP("running as root without setpriv, where file permissions do not apply");
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  QCoreApplication::applicationFilePath(), "filesWithoutWritePermission"});
+            QVERIFY(child.waitForFinished(60000));
+            const QByteArray output = child.readAll();
+            if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 126 || child.exitCode() == 127))
+                QSKIP(qPrintable("nobody cannot run this test binary here: " + output.trimmed()));
+            QVERIFY2(child.exitCode() == 0, output.constData());
+            return;
+        }
+        QVERIFY(writeFile(path("ro.csv"), "kept\r\n"));
+        QVERIFY(QFile::setPermissions(path("ro.csv"), QFile::ReadOwner));
+        QCOMPARE(outcomeOfStart(*form, QString::fromStdString(pty->path()), "9600", path("ro.csv")),
+                 QString("error: File access denied"));
+        QCOMPARE(fileBytes(path("ro.csv")), QByteArray("kept\r\n"));
+        QVERIFY(QDir().mkdir(path("locked-dir")));
+        QVERIFY(QFile::setPermissions(path("locked-dir"), QFile::ReadOwner | QFile::ExeOwner));
+        QCOMPARE(outcomeOfStart(*form, QString::fromStdString(pty->path()), "9600", path("locked-dir/x.csv")),
+                 QString("error: File access denied"));
+    }
+};
+
+QTEST_MAIN(TestBadInput)
+#include "tst_badinput.moc"

@@ -1,0 +1,277 @@
+// Faults met during a capture, with the real window, component and file:
+// the file is checked line by line against what the device sent.
+#include "Unit8.h"
+#include "comport.h"
+#include "errorbox.h"
+#include "pty.h"
+#include "support.h"
+
+#include <QFileInfo>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+std::string sentence(long seq)
+{
+    return "$GPGGA," + std::to_string(seq) + ",123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47";
+}
+
+// A device that sends numbered sentences as fast as the port takes them, up
+// to `count`, until stopped. Once nobody reads the port any more, stop()
+// drains it so the writer can end.
+class Device {
+public:
+    Device(Pty &pty, long count) : m_pty(pty)
+    {
+        m_thread = std::thread([this, count] {
+            for (long i = 0; i < count && !m_stop; ++i)
+                m_pty.write(sentence(i) + "\r\n");
+            m_done = true;
+        });
+    }
+    ~Device() { stop(); }
+    bool done() const { return m_done; }
+    void stop()
+    {
+        m_stop = true;
+        if (!m_thread.joinable())
+            return;
+        ::fcntl(m_pty.slaveFd(), F_SETFL, O_NONBLOCK);
+        char sink[65536];
+        while (!m_done)
+            if (::read(m_pty.slaveFd(), sink, sizeof sink) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_thread.join();
+    }
+
+private:
+    Pty &m_pty;
+    std::atomic<bool> m_stop{false}, m_done{false};
+    std::thread m_thread;
+};
+
+// Lines 0..n-1 in order, each whole and ended by CR LF; returns n, or -1.
+long checkLines(const QByteArray &bytes, QString *why)
+{
+    long n = 0;
+    qsizetype pos = 0;
+    while (pos < bytes.size()) {
+        const qsizetype end = bytes.indexOf("\r\n", pos);
+        const QByteArray expected = QByteArray::fromStdString(sentence(n));
+        if (end < 0 || bytes.mid(pos, end - pos) != expected) {
+            *why = QString("line %1 is [%2]").arg(n).arg(QString::fromLatin1(bytes.mid(pos, 80)));
+            return -1;
+        }
+        pos = end + 2;
+        ++n;
+    }
+    return n;
+}
+
+qint64 residentKiB()
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+} // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm8> form;
+    std::unique_ptr<Pty> pty;
+
+    void start(Pty &port, const QString &file)
+    {
+        form->ComboBox1->setTextQuietly(QString::fromStdString(port.path()));
+        form->ComboBox2->setTextQuietly("115200");
+        form->SaveDialog1->FileName = file;
+        form->ComboBox1Change(nullptr);
+        form->Button2Click(nullptr);
+        QVERIFY(T);
+        QVERIFY(form->panelText().startsWith("Data lagret i "));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        std::setlocale(LC_ALL, "");
+        comport::registerComPort();
+    }
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        pty = std::make_unique<Pty>();
+        form = std::make_unique<TForm8>();
+        Form8 = form.get();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        form.reset();
+        Form8 = nullptr;
+        pty.reset();
+    }
+
+    // Stopp at many moments of a fast stream: every line read is in the file,
+    // in order, whole, once; the list ends on the file's last line.
+    void stopAtAnyMoment()
+    {
+        std::mt19937 rng(15122026);
+        for (int round = 0; round < 12; ++round) {
+            Pty port;
+            const QString file = dir->filePath(QString("stop%1.csv").arg(round));
+            start(port, file);
+            Device device(port, 1'000'000'000);
+            QTest::qWait(std::uniform_int_distribution(0, 40)(rng));
+            form->Button3Click(nullptr);
+            QTRY_VERIFY(T->harEndt());
+            device.stop();
+            QString why;
+            const long n = checkLines(fileBytes(file), &why);
+            QVERIFY2(n >= 1, qPrintable(QString("round %1: %2").arg(round).arg(why)));
+            QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(),
+                         QString::fromStdString(sentence(n - 1)));
+        }
+    }
+
+    // A write that fails (a file-size limit here, a full disk in life): the
+    // capture ends and says so; what reached the disk stays; a new capture
+    // into another file works.
+    void writeThatFails()
+    {
+        const QString file = dir->filePath("limited.csv");
+        rlimit old{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 1000;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+        start(*pty, file);
+        {
+            Device device(*pty, 100);
+            QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: I/O error 112"));
+            QVERIFY(T->harEndt());
+            device.stop();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        const QByteArray bytes = fileBytes(file);
+        // Whole blocks, and what the limit let through of the block that failed.
+        QVERIFY2(bytes.size() <= 1000 && bytes.size() >= 896, qPrintable(QString::number(bytes.size())));
+        QByteArray sent;
+        for (int i = 0; sent.size() < bytes.size(); ++i)
+            sent += QByteArray::fromStdString(sentence(i)) + "\r\n";
+        QCOMPARE(bytes, sent.left(bytes.size()));
+
+        Pty other;
+        const QString next = dir->filePath("next.csv");
+        start(other, next);
+        other.write(sentence(0) + "\n");
+        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(), QString::fromStdString(sentence(0)));
+        form->Button3Click(nullptr);
+        other.write(sentence(1) + "\n");
+        QTRY_VERIFY(T->harEndt());
+        QString why;
+        QVERIFY2(checkLines(fileBytes(next), &why) == 2, qPrintable(why));
+    }
+
+    // An error box left open while a million lines arrive: none is lost,
+    // memory stays bounded, and the list is right once the box closes.
+    void modalDialogDuringAFlood()
+    {
+        constexpr long kLines = 1'000'000;
+        const QString file = dir->filePath("flood.csv");
+        start(*pty, file);
+        QTRY_COMPARE(form->ant_linjer, 13);
+        const qint64 before = residentKiB();
+        std::unique_ptr<Device> device;
+        const qint64 total = [] {
+            qint64 t = 0;
+            for (long i = 0; i < kLines; ++i)
+                t += qint64(sentence(i).size()) + 2;
+            return t;
+        }();
+        qint64 peak = 0;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (!device)
+                device = std::make_unique<Device>(*pty, kLines);
+            peak = std::max(peak, residentKiB());
+            // Everything read: only the last partial block may wait in the buffer.
+            if (device->done() && QFileInfo(file).size() > total - 128)
+                if (auto *box = QApplication::activeModalWidget())
+                    static_cast<QDialog *>(box)->accept();
+        });
+        watch.start(20);
+        platform::showErrorBox(form.get(), "Vent litt");
+        watch.stop();
+        QVERIFY2(peak - before < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(peak - before)));
+
+        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(),
+                     QString::fromStdString(sentence(kLines - 1)));
+        QCOMPARE(form->ListBox1->count(), form->ant_linjer);
+        QCOMPARE(form->ListBox1->item(0)->text(), QString::fromStdString(sentence(0)));
+        form->Button3Click(nullptr);
+        pty->write(sentence(kLines) + "\r\n");
+        QTRY_VERIFY(T->harEndt());
+        QString why;
+        QCOMPARE(checkLines(fileBytes(file), &why), kLines + 1);
+    }
+
+    // The file renamed or removed under a running capture: the capture goes
+    // on into the same file (renamed: under its new name; removed: into
+    // nothing any program can open), and ends as usual.
+    void fileRenamedOrRemoved_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("renamed") << false;
+        QTest::newRow("removed") << true;
+    }
+    void fileRenamedOrRemoved()
+    {
+        QFETCH(bool, remove);
+        const QString file = dir->filePath("moving.csv"), moved = dir->filePath("moved.csv");
+        start(*pty, file);
+        pty->write(sentence(0) + "\n");
+        QTRY_COMPARE(form->ListBox1->count(), 1);
+        QVERIFY(QFile::rename(file, moved));
+        if (remove)
+            QVERIFY(QFile::remove(moved));
+        pty->write(sentence(1) + "\n");
+        QTRY_COMPARE(form->ListBox1->count(), 2);
+        form->Button3Click(nullptr);
+        pty->write(sentence(2) + "\n");
+        QTRY_VERIFY(T->harEndt());
+        QTest::qWait(20);
+        QVERIFY(form->panelText().startsWith("Data lagret i "));
+        QVERIFY(!QFile::exists(file));
+        QString why;
+        if (!remove)
+            QCOMPARE(checkLines(fileBytes(moved), &why), 3L);
+    }
+};
+
+QTEST_MAIN(TestFaults)
+#include "tst_faults.moc"
