@@ -185,6 +185,8 @@ void TForm8::ComboBox1Change(QObject *)
 
 void TForm8::Button2Click(QObject *)
 {
+    // A worker may have ended before its finished signal was connected.
+    ryddArbeidere();
     auto arbeider = std::make_shared<TGPS_thread>();
     connect(arbeider.get(), &QThread::finished, this, &TForm8::ryddArbeidere, Qt::QueuedConnection);
     m_arbeidere.push_back(arbeider);
