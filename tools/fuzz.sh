@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang and runs each for a bounded time
+# (seconds, default 60) from the seed corpus in fuzz/corpus.
+set -e
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+need=""
+for p in clang libclang-rt-14-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
+done
+if [ -n "$need" ]; then
+    if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+    $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y $need
+fi
+out=build-fuzz
+mkdir -p "$out"
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Iplatform -Icomport -Isrc"
+clang++ $flags fuzz/fuzz_codepage.cpp platform/codepage.cpp -o "$out/fuzz_codepage"
+for target in codepage; do
+    work="$out/corpus-$target"
+    mkdir -p "$work"
+    cp fuzz/corpus/$target/* "$work/"
+    "$out/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 "$work"
+done
