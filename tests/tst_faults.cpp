@@ -227,7 +227,12 @@ private slots:
         watch.start(20);
         platform::showErrorBox(form.get(), "Vent litt");
         watch.stop();
+#if defined(__SANITIZE_ADDRESS__)
+        // The address checker keeps freed memory in quarantine: no measure here.
+        Q_UNUSED(before);
+#else
         QVERIFY2(peak - before < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(peak - before)));
+#endif
 
         QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(),
                      QString::fromStdString(sentence(kLines - 1)));

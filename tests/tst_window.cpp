@@ -2,6 +2,7 @@
 // error box.
 #include "Unit8.h"
 #include "errorbox.h"
+#include "registry.h"
 #include "support.h"
 
 #include <QAbstractItemView>
@@ -23,6 +24,11 @@ class TestWindow : public QObject {
     QWidget *control(const QString &name) { return form->findChild<QWidget *>(name); }
 
 private slots:
+    void initTestCase()
+    {
+        // The machine's own ports would fill the port list.
+        platform::setRegistryHive(std::make_shared<platform::MemoryHive>());
+    }
     void init()
     {
         form = std::make_unique<TForm8>();
