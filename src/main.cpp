@@ -2,6 +2,7 @@
 #include "comport.h"
 
 #include <QApplication>
+#include <QIcon>
 
 #include <clocale>
 #include <csignal>
@@ -13,6 +14,9 @@ int main(int argc, char *argv[])
     // An output file that is a pipe whose reader left gives an error, not death.
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
+    // Ties the window to its desktop entry and icon where it is installed.
+    QGuiApplication::setDesktopFileName(QStringLiteral("seriellogg"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("seriellogg")));
     comport::registerComPort();
 
     auto form = std::make_unique<TForm8>();

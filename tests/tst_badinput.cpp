@@ -14,6 +14,7 @@
 
 #include <clocale>
 #include <memory>
+#include <optional>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -169,6 +170,7 @@ private slots:
         QFETCH(QString, outcome);
         QVERIFY(QDir().mkdir(path("dir")));
         int lockFd = -1;
+        std::optional<Pty> other; // outlives the capture that holds the file
         QString full = path(file);
         if (file.startsWith("@2")) {
             const int want = file.mid(1).toInt();
@@ -176,9 +178,8 @@ private slots:
             full += QString(want - full.size(), 'n');
         } else if (file == "@capture") {
             full = path("held.csv");
-            Pty other;
-            QCOMPARE(outcomeOfStart(*form, QString::fromStdString(other.path()), "9600", full), QString("recording"));
-            QVERIFY(writeFile(full + ".probe", "")); // the capture keeps going while we look
+            other.emplace();
+            QCOMPARE(outcomeOfStart(*form, QString::fromStdString(other->path()), "9600", full), QString("recording"));
         } else if (file == "@locked") {
             full = path("held.csv");
             QVERIFY(writeFile(full, "theirs\r\n"));

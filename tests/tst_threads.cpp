@@ -136,10 +136,15 @@ void fileHeldWhileWritten()
     capture.close();
     capture.append();
     std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
     std::thread writer([&] {
-        while (!stop)
+        while (!stop || written < 1000) {
             capture.writeLine(u"data");
+            ++written;
+        }
     });
+    while (written == 0)
+        std::this_thread::yield();
     int refused = 0;
     for (int i = 0; i < 200; ++i) {
         platform::TextFile check;
