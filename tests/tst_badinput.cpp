@@ -7,9 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <clocale>
@@ -197,22 +195,7 @@ private slots:
 
     void filesWithoutWritePermission()
     {
-        if (::geteuid() == 0) {
-            // Permissions don't bite root: run this case again as nobody.
-            const QString setpriv = QStandardPaths::findExecutable("setpriv");
-            if (setpriv.isEmpty())
-                QSKIP("running as root without setpriv, where file permissions do not apply");
-            QProcess child;
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                  QCoreApplication::applicationFilePath(), "filesWithoutWritePermission"});
-            QVERIFY(child.waitForFinished(60000));
-            const QByteArray output = child.readAll();
-            if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 126 || child.exitCode() == 127))
-                QSKIP(qPrintable("nobody cannot run this test binary here: " + output.trimmed()));
-            QVERIFY2(child.exitCode() == 0, output.constData());
-            return;
-        }
+        RERUN_AS_NOBODY("filesWithoutWritePermission");
         QVERIFY(writeFile(path("ro.csv"), "kept\r\n"));
         QVERIFY(QFile::setPermissions(path("ro.csv"), QFile::ReadOwner));
         QCOMPARE(outcomeOfStart(*form, QString::fromStdString(pty->path()), "9600", path("ro.csv")),

@@ -245,6 +245,38 @@ private slots:
         QCOMPARE(checkLines(fileBytes(file), &why), kLines + 1);
     }
 
+    // Two captures side by side on two ports into two files: each file holds
+    // exactly its own device's lines; Stopp reaches the newer; closing the
+    // window ends both with everything on disk.
+    void twoCapturesSideBySide()
+    {
+        constexpr long kLines = 3000;
+        Pty other;
+        const QString fileA = dir->filePath("a.csv"), fileB = dir->filePath("b.csv");
+        start(*pty, fileA);
+        std::shared_ptr<TGPS_thread> first = T;
+        Device deviceA(*pty, kLines);
+        start(other, fileB);
+        Device deviceB(other, kLines);
+        const qint64 bytes = [] {
+            qint64 t = 0;
+            for (long i = 0; i < kLines; ++i)
+                t += qint64(sentence(i).size()) + 2;
+            return t;
+        }();
+        QTRY_VERIFY(deviceA.done() && deviceB.done());
+        QTRY_VERIFY(QFileInfo(fileA).size() > bytes - 128 && QFileInfo(fileB).size() > bytes - 128);
+        form->Button3Click(nullptr);
+        other.write(sentence(kLines) + "\r\n");
+        QTRY_VERIFY(T->harEndt());
+        QVERIFY(!first->harEndt());
+        form->close();
+        QVERIFY(first->harEndt());
+        QString why;
+        QCOMPARE(checkLines(fileBytes(fileA), &why), kLines);
+        QCOMPARE(checkLines(fileBytes(fileB), &why), kLines + 1);
+    }
+
     // The file renamed or removed under a running capture: the capture goes
     // on into the same file (renamed: under its new name; removed: into
     // nothing any program can open), and ends as usual.

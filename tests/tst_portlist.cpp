@@ -98,6 +98,32 @@ private slots:
         QCOMPARE(actual, ports);
     }
 
+    void aThousandPorts()
+    {
+        QTemporaryDir root;
+        for (int i = 999; i >= 0; --i)
+            addTty(root.path(), QString("ttyUSB%1").arg(i), "ftdi_sio");
+        const auto key = platform::SysfsHive(root.path().toStdString()).readKey(platform::HKEY_LOCAL_MACHINE, kKey);
+        QVERIFY(key);
+        QCOMPARE(key->size(), std::size_t(1000));
+        for (int i = 0; i < 1000; ++i)
+            QCOMPARE(QString::fromStdString((*key)[std::size_t(i)].name), QString("ttyUSB%1").arg(i));
+    }
+
+    // An attribute nobody may read: the port is kept, nothing fails.
+    void unreadableAttributes()
+    {
+        RERUN_AS_NOBODY("unreadableAttributes");
+        QTemporaryDir root;
+        addTty(root.path(), "ttyS0", "port", 4);
+        addTty(root.path(), "ttyS1", "port", 0);
+        QVERIFY(QFile::setPermissions(root.path() + "/class/tty/ttyS0/type", {}));
+        QVERIFY(QFile::setPermissions(root.path() + "/class/tty/ttyS1/type", {}));
+        const auto key = platform::SysfsHive(root.path().toStdString()).readKey(platform::HKEY_LOCAL_MACHINE, kKey);
+        QVERIFY(key);
+        QCOMPARE(key->size(), std::size_t(2));
+    }
+
     void readingValues()
     {
         platform::setRegistryHive(hiveWith({
