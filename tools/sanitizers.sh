@@ -13,5 +13,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 cmake -S . -B build-tsan -G Ninja -DSERIELLOGG_TSAN=ON
 cmake --build build-tsan --target tst_threads tst_comport tst_textfile tst_linjekoe
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan-qt.supp" \
     ctest --test-dir build-tsan --output-on-failure -R '^(tst_threads|tst_comport|tst_textfile|tst_linjekoe)$'
