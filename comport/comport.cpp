@@ -10,6 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -30,6 +34,8 @@ using platform::S_OK;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// A read at least this large says more is probably waiting already.
+constexpr size_t kStreamingRead = 2048;
 // Close keeps what already arrived, but a port that never stops talking must
 // not keep it busy forever.
 constexpr size_t kDrainLimit = 4 * 1024 * 1024;
@@ -72,6 +78,26 @@ ssize_t readRetry(int fd, void *buffer, size_t size)
         n = ::read(fd, buffer, size);
     while (n < 0 && errno == EINTR);
     return n;
+}
+
+// The first LF or CR in [p, end), or end. Lines are short and many, so
+// sixteen bytes are looked at at once.
+const char *findTerminator(const char *p, const char *end)
+{
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (hits)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\r')
+        ++p;
+    return p;
 }
 
 // A stat() result that is certainly not a terminal, put in words; "" when it
@@ -308,6 +334,19 @@ public:
         }
     }
 
+    HRESULT Get_LineBuffered(int32_t *value) override
+    {
+        if (!value)
+            return E_POINTER;
+        *value = 0;
+        // Never waits: a ReadString on another thread or a Close holds the
+        // lock, and "no line" is then as good an answer as any.
+        std::unique_lock readLock(m_readMutex, std::try_to_lock);
+        if (readLock.owns_lock() && findLine())
+            *value = 1;
+        return S_OK;
+    }
+
     HRESULT Close() override
     {
         StopAndLock guard(*this);
@@ -421,6 +460,18 @@ private:
 
     HRESULT waitAndRead()
     {
+        // While data streams in, the next read most likely finds more: try
+        // it before paying for a poll. Anything but data goes the long way.
+        if (m_streaming) {
+            reserveChunk();
+            const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
+            if (n > 0) {
+                m_end += static_cast<size_t>(n);
+                m_streaming = static_cast<size_t>(n) >= kStreamingRead;
+                return S_OK;
+            }
+            m_streaming = false;
+        }
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
         int rc;
         do
@@ -443,6 +494,7 @@ private:
         const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
         if (n > 0) {
             m_end += static_cast<size_t>(n);
+            m_streaming = static_cast<size_t>(n) >= kStreamingRead;
             return S_OK;
         }
         const int err = n < 0 ? errno : 0;
@@ -494,6 +546,7 @@ private:
     {
         m_begin = m_end = m_scan = 0;
         m_skipLf = false;
+        m_streaming = false;
     }
 
     // Room for one more chunk after m_end. Moving the data down only once
@@ -512,7 +565,8 @@ private:
             m_buffer.resize(std::max(m_buffer.size() * 2, m_end + kChunk));
     }
 
-    bool takeLine(std::u16string *line)
+    // Whether a whole line is buffered; m_scan is left at its terminator.
+    bool findLine()
     {
         // The LF of a CR LF whose CR ended the previous line.
         if (m_skipLf && m_begin < m_end) {
@@ -522,12 +576,17 @@ private:
         }
         m_scan = std::max(m_scan, m_begin);
         const char *data = m_buffer.data();
-        const char *found = std::find_if(data + m_scan, data + m_end, [](char c) { return c == '\n' || c == '\r'; });
-        const size_t at = static_cast<size_t>(found - data);
-        if (at == m_end) {
-            m_scan = m_end; // a long line is searched only once
+        m_scan = static_cast<size_t>(findTerminator(data + m_scan, data + m_end) - data);
+        return m_scan < m_end; // else a long line is searched only once
+    }
+
+    bool takeLine(std::u16string *line)
+    {
+        if (!findLine())
             return false;
-        }
+        const size_t at = m_scan;
+        const char *data = m_buffer.data();
+        const char *found = data + at;
         m_codePage.decode(std::string_view(data + m_begin, at - m_begin), *line);
         m_begin = at + 1;
         m_scan = m_begin;
@@ -567,6 +626,7 @@ private:
     size_t m_end = 0;   // one past the last received byte
     size_t m_scan = 0;  // no terminator in [m_begin, m_scan)
     bool m_skipLf = false;
+    bool m_streaming = false; // the last read was large
     std::u16string m_goneReason;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -33,6 +34,24 @@ bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
 bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
 
 enum class Kind { Utf8, Ascii, Iconv };
+
+// Lines are mostly ASCII: runs of it are checked and copied eight units at a
+// time, which the compiler can do in a few instructions.
+constexpr std::size_t kRun = 8;
+
+bool asciiRun(const char *p)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
+bool asciiRun(const char16_t *p)
+{
+    std::uint64_t bits[2];
+    std::memcpy(bits, p, sizeof bits);
+    return ((bits[0] | bits[1]) & 0xFF80FF80FF80FF80ull) == 0;
+}
 
 // Names differ in case and punctuation between locales and users
 // ("UTF-8", "utf8"), so compare them folded.
@@ -65,6 +84,14 @@ void encodeUtf8(std::u16string_view text, std::string &out)
     char *p = out.data() + start;
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
+        while (n - i >= kRun && asciiRun(text.data() + i)) {
+            for (std::size_t k = 0; k < kRun; ++k)
+                p[k] = static_cast<char>(text[i + k]);
+            p += kRun;
+            i += kRun;
+        }
+        if (i == n)
+            break;
         const char16_t c = text[i];
         if (c < 0x80) {
             *p++ = static_cast<char>(c);
@@ -98,6 +125,13 @@ void decodeUtf8(std::string_view bytes, std::u16string &out)
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
+        if (n - i >= kRun && asciiRun(bytes.data() + i)) {
+            for (std::size_t k = 0; k < kRun; ++k)
+                p[k] = static_cast<unsigned char>(bytes[i + k]);
+            p += kRun;
+            i += kRun;
+            continue;
+        }
         const unsigned char b = static_cast<unsigned char>(bytes[i]);
         if (b < 0x80) {
             *p++ = b;

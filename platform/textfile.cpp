@@ -110,10 +110,24 @@ void TextFile::append()
 
 void TextFile::writeLine(std::u16string_view line)
 {
+    bufferLine(line);
+    flushFull();
+}
+
+void TextFile::bufferLine(std::u16string_view line)
+{
     if (m_fd == -1)
         raiseInOutErrorFromErrno(EBADF, m_path);
     m_codePage->encode(line, m_pending);
     m_codePage->encode(u"\r\n", m_pending);
+    if (m_pending.size() >= kDeferLimit)
+        flushFull();
+}
+
+void TextFile::flushFullBlocks()
+{
+    if (m_fd == -1)
+        raiseInOutErrorFromErrno(EBADF, m_path);
     flushFull();
 }
 

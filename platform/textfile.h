@@ -16,6 +16,7 @@ class CodePage;
 class TextFile {
 public:
     static constexpr std::size_t kBufferSize = 128;
+    static constexpr std::size_t kDeferLimit = 64 * 1024;
 
     TextFile();
     ~TextFile(); // closes without raising; what is buffered is still written
@@ -32,6 +33,12 @@ public:
     void append();
     // Buffers the line and CR LF; full blocks go to the file. Raises EInOutError.
     void writeLine(std::u16string_view line);
+    // Buffers the line and CR LF, keeping full blocks back (up to
+    // kDeferLimit bytes) until flushFullBlocks writes them all in one call.
+    // Raises EInOutError.
+    void bufferLine(std::u16string_view line);
+    void flushFullBlocks();
+    bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
     // Writes what is buffered and closes. Raises EInOutError; closed afterwards
     // in every case. Does nothing when not open.
     void close();
@@ -46,7 +53,9 @@ private:
     std::string m_path;
     std::unique_ptr<CodePage> m_codePage;
     int m_fd = -1;
-    std::string m_pending; // bytes not yet written; under kBufferSize between calls
+    // Bytes not yet written: under kBufferSize after writeLine and
+    // flushFullBlocks, under kDeferLimit after bufferLine.
+    std::string m_pending;
     std::string m_scratch;
 };
 

@@ -33,6 +33,9 @@ public:
     virtual HRESULT GetErrorDescription(int32_t code, std::u16string *text) = 0;
     // One line without its terminator; waits until there is one.
     virtual HRESULT ReadString(std::u16string *line) = 0;
+    // 1 when a whole line has been received and not yet read, so that the
+    // next ReadString returns without waiting. A hint: 0 is never wrong.
+    virtual HRESULT Get_LineBuffered(int32_t *value) = 0;
     // Idempotent; may be called from another thread, where it wakes ReadString.
     virtual HRESULT Close() = 0;
 };
@@ -64,7 +67,16 @@ public:
         check(m_port->ReadString(&line));
         return line;
     }
+    // Into `line`, whose room is used again.
+    void ReadString(std::u16string &line) { check(m_port->ReadString(&line)); }
     void Close() { check(m_port->Close()); }
+    // Never raises: a failing hint reads as "no line", the answer that is
+    // never wrong.
+    bool LineBuffered()
+    {
+        int32_t value = 0;
+        return !platform::Failed(m_port->Get_LineBuffered(&value)) && value != 0;
+    }
 
 private:
     void check(HRESULT hr) { platform::OleCheck(hr, *m_port); }

@@ -20,6 +20,41 @@ void TLinjekoe::leggTil(std::u16string linje)
     vekk(lock);
 }
 
+void TLinjekoe::overta(std::u16string &linje)
+{
+    std::u16string ledig;
+    {
+        std::unique_lock lock(m_mutex);
+        auto &linjer = m_venter.linjer;
+        if (linjer.size() >= kMaksLinjer + 1) {
+            ledig = std::move(linjer[1]);
+            linjer.erase(linjer.begin() + 1);
+        } else if (!m_ledige.empty()) {
+            ledig = std::move(m_ledige.back());
+            m_ledige.pop_back();
+        }
+        linjer.push_back(std::move(linje));
+        vekk(lock);
+    }
+    if (ledig.capacity() > kMaksLedigRom)
+        ledig = std::u16string();
+    ledig.clear();
+    linje = std::move(ledig);
+}
+
+void TLinjekoe::gjenbruk(std::deque<std::u16string> brukte)
+{
+    std::unique_lock lock(m_mutex);
+    // The larger set is kept whole and the smaller moved in, up to a full
+    // queue's worth; what is left is freed after the unlock.
+    if (m_ledige.size() < brukte.size())
+        std::swap(m_ledige, brukte);
+    while (!brukte.empty() && m_ledige.size() < kMaksLinjer + 1) {
+        m_ledige.push_back(std::move(brukte.back()));
+        brukte.pop_back();
+    }
+}
+
 void TLinjekoe::meldStopp(std::string melding)
 {
     std::unique_lock lock(m_mutex);

@@ -28,16 +28,25 @@ public:
     void settVekker(std::function<void()> vekker);
 
     void leggTil(std::u16string linje);
+    // As leggTil, but `linje` is left empty with the room of a line the
+    // window has used, so a worker that reads into it again need not allocate.
+    void overta(std::u16string &linje);
     void meldStopp(std::string melding);
 
     // Everything waiting, in the order received.
     Parti hent();
+    // Hands the lines of a batch back once shown, as room for new ones.
+    void gjenbruk(std::deque<std::u16string> brukte);
 
 private:
     void vekk(std::unique_lock<std::mutex> &lock);
 
+    // A line longer than this does not keep its room for the next one.
+    static constexpr std::size_t kMaksLedigRom = 1024;
+
     std::mutex m_mutex;
     Parti m_venter;
+    std::deque<std::u16string> m_ledige; // room for lines, from the window
     bool m_vekket = false;
     std::function<void()> m_vekker;
 };

@@ -235,6 +235,7 @@ void TForm8::visLinjer()
         tillegg << QString::fromStdU16String(parti.linjer[static_cast<std::size_t>(i)]);
     ListBox1->addItems(tillegg);
     ListBox1->viewport()->update();
+    m_linjekoe->gjenbruk(std::move(parti.linjer));
 }
 
 void TForm8::ryddArbeidere()
@@ -304,9 +305,13 @@ void TGPS_thread::Execute()
     std::string feil;
     try {
         do {
-            linje = Comport->ReadString();
-            csvfile.writeLine(linje);
-            m_linjekoe->leggTil(linje);
+            Comport->ReadString(linje);
+            csvfile.bufferLine(linje);
+            // Full blocks reach the file before the port is waited on again;
+            // those of lines already received go out together in one write.
+            if (csvfile.hasFullBlock() && !Comport->LineBuffered())
+                csvfile.flushFullBlocks();
+            m_linjekoe->overta(linje);
         } while (!isInterruptionRequested() || m_lukkes);
     } catch (const std::exception &e) {
         feil = e.what();

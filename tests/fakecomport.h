@@ -78,6 +78,10 @@ public:
         m_errorInfo = m_readFailure ? *m_readFailure : u"The port is closed";
         return platform::E_FAIL;
     }
+    HRESULT Get_LineBuffered(int32_t *value) override
+    {
+        return call("LineBuffered", [&] { *value = m_lines.empty() ? 0 : 1; });
+    }
     HRESULT Close() override
     {
         std::lock_guard lock(m_mutex);

@@ -135,6 +135,49 @@ private slots:
         }
         skriver.join();
     }
+
+    // Handing lines over in place of a copy, with the window giving the room
+    // of shown batches back, gives the window exactly what copies would: the
+    // room comes back empty, never with an old line in it.
+    void overtaMatchesLeggTil()
+    {
+        std::mt19937 rng(7);
+        TLinjekoe kopi, overtatt;
+        std::u16string linje;
+        int teller = 0;
+        for (int runde = 0; runde < 40; ++runde) {
+            const int antall = std::uniform_int_distribution(0, int(TLinjekoe::kMaksLinjer) + 300)(rng);
+            for (int i = 0; i < antall; ++i, ++teller) {
+                QVERIFY(linje.empty());
+                linje += QString::number(teller).toStdU16String();
+                kopi.leggTil(linje);
+                overtatt.overta(linje);
+            }
+            TLinjekoe::Parti a = kopi.hent(), b = overtatt.hent();
+            QVERIFY(a.linjer == b.linjer);
+            overtatt.gjenbruk(std::move(b.linjer));
+        }
+
+        TLinjekoe par;
+        constexpr int kAntall = 5000; // under the cap, so every line must arrive in order
+        std::thread skriver([&] {
+            std::u16string l;
+            for (int i = 0; i < kAntall; ++i) {
+                l.assign(1 + i % 3, char16_t(i));
+                par.overta(l);
+            }
+        });
+        int neste = 0;
+        while (neste < kAntall) {
+            TLinjekoe::Parti p = par.hent();
+            for (const auto &l : p.linjer) {
+                QCOMPARE(l, std::u16string(1 + neste % 3, char16_t(neste)));
+                ++neste;
+            }
+            par.gjenbruk(std::move(p.linjer));
+        }
+        skriver.join();
+    }
 };
 
 QTEST_APPLESS_MAIN(TestLinjekoe)

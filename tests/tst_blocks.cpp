@@ -1,0 +1,129 @@
+// The file's 128-byte blocks: while a capture runs the file may hold back
+// less than a block, and only until the port has more to say. Lines that
+// came together may have their blocks written together.
+#include "Unit8.h"
+#include "comport.h"
+#include "pty.h"
+#include "support.h"
+
+#include <QFileInfo>
+#include <QListWidget>
+#include <QTemporaryDir>
+
+#include <clocale>
+#include <memory>
+
+class TestBlocks : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm8> form;
+    std::unique_ptr<Pty> pty;
+    QString file;
+
+private slots:
+    void initTestCase()
+    {
+        std::setlocale(LC_ALL, "");
+        comport::registerComPort();
+    }
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        file = dir->filePath("out.csv");
+        pty = std::make_unique<Pty>();
+        form = std::make_unique<TForm8>();
+        Form8 = form.get();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        form.reset();
+        Form8 = nullptr;
+        pty.reset();
+    }
+
+    void burstReachesTheFileInWholeBlocks_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<QByteArray>("unfinished"); // after the last ending
+        // CR LF last: the LF still unread must not count as another line.
+        QTest::newRow("CR LF, under one block") << 1 << 40 << QByteArray("\r\n") << QByteArray();
+        QTest::newRow("CR LF, a few blocks") << 10 << 49 << QByteArray("\r\n") << QByteArray();
+        QTest::newRow("LF, a few blocks") << 10 << 49 << QByteArray("\n") << QByteArray();
+        QTest::newRow("CR, a few blocks") << 10 << 49 << QByteArray("\r") << QByteArray();
+        QTest::newRow("more than one read") << 400 << 68 << QByteArray("\r\n") << QByteArray();
+        QTest::newRow("ends inside a line") << 12 << 30 << QByteArray("\r\n") << QByteArray("half a li");
+    }
+    void burstReachesTheFileInWholeBlocks()
+    {
+        QFETCH(int, lines);
+        QFETCH(int, length);
+        QFETCH(QByteArray, ending);
+        QFETCH(QByteArray, unfinished);
+
+        form->ComboBox1->setTextQuietly(QString::fromStdString(pty->path()));
+        form->ComboBox2->setTextQuietly("115200");
+        form->SaveDialog1->FileName = file;
+        form->ComboBox1Change(nullptr);
+        form->Button2Click(nullptr);
+        QVERIFY(T);
+
+        QByteArray burst, expected;
+        for (int i = 0; i < lines; ++i) {
+            QByteArray line = QByteArray::number(i).rightJustified(length, '.');
+            burst += line + ending;
+            expected += line + "\r\n";
+        }
+        burst += unfinished;
+        QVERIFY(pty->write(burst.toStdString()));
+
+        const qsizetype full = expected.size() / 128 * 128;
+        const QString last = QString::number(lines - 1).rightJustified(length, '.');
+        const auto lastItem = [this] {
+            const int n = form->ListBox1->count();
+            return n ? form->ListBox1->item(n - 1)->text() : QString();
+        };
+        QTRY_COMPARE(lastItem(), last);
+        // The worker now waits for the port: every full block is there, and
+        // nothing of the block begun.
+        QTRY_COMPARE(QFileInfo(file).size(), full);
+        QTest::qWait(50);
+        QCOMPARE(fileBytes(file), expected.left(full));
+
+        form->Button3Click(nullptr);
+        QVERIFY(pty->write("end\n"));
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), expected + unfinished + "end\r\n");
+    }
+
+    // Lines buffered without a flush still go out once they make a large
+    // amount, in whole blocks; the flush writes every full block; closing
+    // writes the rest.
+    void bufferedLinesAreBounded()
+    {
+        platform::TextFile out;
+        out.assign(file.toStdString(), "UTF-8");
+        out.rewrite();
+        QByteArray expected;
+        const std::u16string line(98, u'x');
+        while (expected.size() < qsizetype(platform::TextFile::kDeferLimit) + 1000) {
+            out.bufferLine(line);
+            expected += QByteArray(98, 'x') + "\r\n";
+            const qint64 size = QFileInfo(file).size();
+            QVERIFY(size % 128 == 0);
+            QVERIFY(expected.size() - size < qsizetype(platform::TextFile::kDeferLimit));
+        }
+        QVERIFY(QFileInfo(file).size() > 0);
+        out.flushFullBlocks();
+        QCOMPARE(fileBytes(file), expected.left(expected.size() / 128 * 128));
+        out.close();
+        QCOMPARE(fileBytes(file), expected);
+    }
+};
+
+QTEST_MAIN(TestBlocks)
+#include "tst_blocks.moc"
