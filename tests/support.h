@@ -10,7 +10,10 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "Unit8.h"
+
 #include <functional>
+#include <memory>
 
 #include <unistd.h>
 
@@ -85,3 +88,30 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
         QVERIFY2(child.exitCode() == 0, output.constData());                                                           \
         return;                                                                                                        \
     }
+
+// The main window, shown, as the program's Form8.
+inline std::unique_ptr<TForm8> showMainWindow()
+{
+    auto form = std::make_unique<TForm8>();
+    Form8 = form.get();
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        qWarning("the main window was not exposed");
+    return form;
+}
+
+inline void closeMainWindow(std::unique_ptr<TForm8> &form)
+{
+    form.reset();
+    Form8 = nullptr;
+}
+
+// The three choices as a user leaves them, the check, then Start.
+inline void chooseAndStart(TForm8 &form, const QString &port, const QString &speed, const QString &file)
+{
+    form.ComboBox1->setTextQuietly(port);
+    form.ComboBox2->setTextQuietly(speed);
+    form.SaveDialog1->FileName = file;
+    form.ComboBox1Change(nullptr);
+    form.Button2Click(nullptr);
+}

@@ -25,12 +25,8 @@ namespace {
 // "recording" when the port opened.
 QString outcomeOfStart(TForm8 &form, const QString &port, const QString &speed, const QString &file)
 {
-    form.ComboBox1->setTextQuietly(port);
-    form.ComboBox2->setTextQuietly(speed);
-    form.SaveDialog1->FileName = file;
     try {
-        form.ComboBox1Change(nullptr);
-        form.Button2Click(nullptr);
+        chooseAndStart(form, port, speed, file);
     } catch (const std::exception &e) {
         return "error: " + QString::fromUtf8(e.what());
     }
@@ -66,8 +62,7 @@ private slots:
     }
     void cleanup()
     {
-        form.reset();
-        Form8 = nullptr;
+        closeMainWindow(form);
         pty.reset();
         QDir::setCurrent(QDir::tempPath());
     }

@@ -36,11 +36,7 @@ class TestCapture : public QObject {
 
     void start(const QString &speed = "115200")
     {
-        form->ComboBox1->setTextQuietly(QString::fromStdString(pty->path()));
-        form->ComboBox2->setTextQuietly(speed);
-        form->SaveDialog1->FileName = file;
-        form->ComboBox1Change(nullptr);
-        form->Button2Click(nullptr);
+        chooseAndStart(*form, QString::fromStdString(pty->path()), speed, file);
         QVERIFY(T);
     }
 
@@ -63,16 +59,12 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         file = dir->filePath("out.csv");
         pty = std::make_unique<Pty>();
-        form = std::make_unique<TForm8>();
-        Form8 = form.get();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = showMainWindow();
         QTRY_COMPARE(form->ant_linjer, 13);
     }
     void cleanup()
     {
-        form.reset();
-        Form8 = nullptr;
+        closeMainWindow(form);
         pty.reset();
     }
 
@@ -143,11 +135,7 @@ private slots:
     void portThatWillNotOpen()
     {
         pty->closeMaster();
-        form->ComboBox1->setTextQuietly(dir->filePath("no-such-tty"));
-        form->ComboBox2->setTextQuietly("9600");
-        form->SaveDialog1->FileName = file;
-        form->ComboBox1Change(nullptr);
-        form->Button2Click(nullptr);
+        chooseAndStart(*form, dir->filePath("no-such-tty"), "9600", file);
         QCOMPARE(form->ListBox1->count(), 1);
         QVERIFY2(form->ListBox1->item(0)->text().contains("no-such-tty"), qPrintable(form->ListBox1->item(0)->text()));
         QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: "), qPrintable(form->panelText()));

@@ -102,11 +102,7 @@ class TestFaults : public QObject {
 
     void start(Pty &port, const QString &file)
     {
-        form->ComboBox1->setTextQuietly(QString::fromStdString(port.path()));
-        form->ComboBox2->setTextQuietly("115200");
-        form->SaveDialog1->FileName = file;
-        form->ComboBox1Change(nullptr);
-        form->Button2Click(nullptr);
+        chooseAndStart(*form, QString::fromStdString(port.path()), "115200", file);
         QVERIFY(T);
         QVERIFY(form->panelText().startsWith("Data lagret i "));
     }
@@ -121,15 +117,11 @@ private slots:
     {
         dir = std::make_unique<QTemporaryDir>();
         pty = std::make_unique<Pty>();
-        form = std::make_unique<TForm8>();
-        Form8 = form.get();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = showMainWindow();
     }
     void cleanup()
     {
-        form.reset();
-        Form8 = nullptr;
+        closeMainWindow(form);
         pty.reset();
     }
 

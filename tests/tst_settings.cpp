@@ -88,15 +88,11 @@ private slots:
             fakes.push_back(fake);
             return fake;
         });
-        form = std::make_unique<TForm8>();
-        Form8 = form.get();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = showMainWindow();
     }
     void cleanup()
     {
-        form.reset();
-        Form8 = nullptr;
+        closeMainWindow(form);
         QVERIFY(!T);
         QDir::setCurrent(QDir::tempPath());
         dir.reset();

@@ -31,15 +31,11 @@ private slots:
     }
     void init()
     {
-        form = std::make_unique<TForm8>();
-        Form8 = form.get();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = showMainWindow();
     }
     void cleanup()
     {
-        form.reset();
-        Form8 = nullptr;
+        closeMainWindow(form);
     }
 
     void designedControls_data()
