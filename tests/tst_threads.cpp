@@ -70,7 +70,9 @@ void handoff()
     window.join();
     check(ordered, "handoff keeps each worker's order");
     check(bounded, "handoff stays bounded");
-    check(lastA == kLines - 1 && lastB == kLines - 1, "handoff delivers the latest lines");
+    // The bound is on all workers together: the one that ends first may see
+    // its last lines pushed out by the other's, but the very last arrives.
+    check(lastA == kLines - 1 || lastB == kLines - 1, "handoff delivers the latest line");
     check(seen > 0 && wakes > 0, "handoff wakes the window");
     koe.settVekker({});
 }

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs every test under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# the suites that need no Qt widgets under ThreadSanitizer (Debian's Qt is
-# not built for it, so it would report inside Qt's own libraries).
+# the thread checks that need only the standard library under
+# ThreadSanitizer: Debian's Qt is not built for it, and QtTest's own watchdog
+# thread shows as a race on every test function's stack, so a suppression
+# wide enough to silence it would hide our races too.
 set -e
 cd "$(dirname "$0")/.."
 ./tools/bootstrap.sh
@@ -12,6 +14,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     ctest --test-dir build-asan --output-on-failure -E bench_smoke
 
 cmake -S . -B build-tsan -G Ninja -DSERIELLOGG_TSAN=ON
-cmake --build build-tsan --target tst_threads tst_comport tst_textfile tst_linjekoe
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan-qt.supp" \
-    ctest --test-dir build-tsan --output-on-failure -R '^(tst_threads|tst_comport|tst_textfile|tst_linjekoe)$'
+cmake --build build-tsan --target tst_threads
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -R '^tst_threads$'
