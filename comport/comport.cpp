@@ -1,6 +1,7 @@
 #include "comport.h"
 
 #include "codepage.h"
+#include "linesplitter.h"
 #include "termios2.h"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <fcntl.h>
 #include <grp.h>
@@ -78,26 +76,6 @@ ssize_t readRetry(int fd, void *buffer, size_t size)
         n = ::read(fd, buffer, size);
     while (n < 0 && errno == EINTR);
     return n;
-}
-
-// The first LF or CR in [p, end), or end. Lines are short and many, so
-// sixteen bytes are looked at at once.
-const char *findTerminator(const char *p, const char *end)
-{
-#ifdef __SSE2__
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-        if (hits)
-            return p + __builtin_ctz(static_cast<unsigned>(hits));
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '\n' && *p != '\r')
-        ++p;
-    return p;
 }
 
 // A stat() result that is certainly not a terminal, put in words; "" when it
@@ -342,7 +320,7 @@ public:
         // Never waits: a ReadString on another thread or a Close holds the
         // lock, and "no line" is then as good an answer as any.
         std::unique_lock readLock(m_readMutex, std::try_to_lock);
-        if (readLock.owns_lock() && findLine())
+        if (readLock.owns_lock() && m_lines.hasLine())
             *value = 1;
         return S_OK;
     }
@@ -463,10 +441,9 @@ private:
         // While data streams in, the next read most likely finds more: try
         // it before paying for a poll. Anything but data goes the long way.
         if (m_streaming) {
-            reserveChunk();
-            const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
+            const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
             if (n > 0) {
-                m_end += static_cast<size_t>(n);
+                m_lines.received(static_cast<size_t>(n));
                 m_streaming = static_cast<size_t>(n) >= kStreamingRead;
                 return S_OK;
             }
@@ -490,10 +467,9 @@ private:
         if (!revents)
             return S_OK;
         // Read even on POLLHUP: bytes that came before the hang-up come first.
-        reserveChunk();
-        const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
+        const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
         if (n > 0) {
-            m_end += static_cast<size_t>(n);
+            m_lines.received(static_cast<size_t>(n));
             m_streaming = static_cast<size_t>(n) >= kStreamingRead;
             return S_OK;
         }
@@ -513,11 +489,10 @@ private:
     {
         size_t total = 0;
         while (m_fd >= 0 && total < kDrainLimit) {
-            reserveChunk();
-            const ssize_t n = readRetry(m_fd, m_buffer.data() + m_end, kChunk);
+            const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
             if (n <= 0)
                 break;
-            m_end += static_cast<size_t>(n);
+            m_lines.received(static_cast<size_t>(n));
             total += static_cast<size_t>(n);
         }
     }
@@ -544,63 +519,25 @@ private:
 
     void resetBuffer()
     {
-        m_begin = m_end = m_scan = 0;
-        m_skipLf = false;
+        m_lines.reset();
         m_streaming = false;
-    }
-
-    // Room for one more chunk after m_end. Moving the data down only once
-    // the consumed part is at least half the buffer keeps it linear overall.
-    void reserveChunk()
-    {
-        if (m_begin == m_end) {
-            m_begin = m_end = m_scan = 0;
-        } else if (m_buffer.size() - m_end < kChunk && m_begin >= m_buffer.size() / 2) {
-            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
-            m_end -= m_begin;
-            m_scan -= m_begin;
-            m_begin = 0;
-        }
-        if (m_buffer.size() - m_end < kChunk)
-            m_buffer.resize(std::max(m_buffer.size() * 2, m_end + kChunk));
-    }
-
-    // Whether a whole line is buffered; m_scan is left at its terminator.
-    bool findLine()
-    {
-        // The LF of a CR LF whose CR ended the previous line.
-        if (m_skipLf && m_begin < m_end) {
-            if (m_buffer[m_begin] == '\n')
-                ++m_begin;
-            m_skipLf = false;
-        }
-        m_scan = std::max(m_scan, m_begin);
-        const char *data = m_buffer.data();
-        m_scan = static_cast<size_t>(findTerminator(data + m_scan, data + m_end) - data);
-        return m_scan < m_end; // else a long line is searched only once
     }
 
     bool takeLine(std::u16string *line)
     {
-        if (!findLine())
+        std::string_view bytes;
+        if (!m_lines.takeLine(bytes))
             return false;
-        const size_t at = m_scan;
-        const char *data = m_buffer.data();
-        const char *found = data + at;
-        m_codePage.decode(std::string_view(data + m_begin, at - m_begin), *line);
-        m_begin = at + 1;
-        m_scan = m_begin;
-        if (*found == '\r')
-            m_skipLf = true;
+        m_codePage.decode(bytes, *line);
         return true;
     }
 
     bool takePartial(std::u16string *line)
     {
-        if (m_begin == m_end)
+        std::string_view bytes;
+        if (!m_lines.takeRest(bytes))
             return false;
-        m_codePage.decode(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), *line);
-        m_begin = m_end = m_scan = 0;
+        m_codePage.decode(bytes, *line);
         return true;
     }
 
@@ -621,11 +558,7 @@ private:
     int m_fd = -1;
     std::u16string m_portName; // the device as it was when opened
     platform::CodePage m_codePage;
-    std::vector<char> m_buffer;
-    size_t m_begin = 0; // first unconsumed byte
-    size_t m_end = 0;   // one past the last received byte
-    size_t m_scan = 0;  // no terminator in [m_begin, m_scan)
-    bool m_skipLf = false;
+    LineSplitter m_lines;
     bool m_streaming = false; // the last read was large
     std::u16string m_goneReason;
 };

@@ -16,7 +16,8 @@ out=build-fuzz
 mkdir -p "$out"
 flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Iplatform -Icomport -Isrc"
 clang++ $flags fuzz/fuzz_codepage.cpp platform/codepage.cpp -o "$out/fuzz_codepage"
-for target in codepage; do
+clang++ $flags fuzz/fuzz_lines.cpp comport/linesplitter.cpp -o "$out/fuzz_lines"
+for target in codepage lines; do
     work="$out/corpus-$target"
     mkdir -p "$work"
     cp fuzz/corpus/$target/* "$work/"
