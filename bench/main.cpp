@@ -637,7 +637,7 @@ std::string cpuModel()
 void usage()
 {
     std::puts("seriellogg_bench [--only throughput,keepup,latency,cpu,memory] [--smoke] [--runs N]\n"
-              "                 [--lines N] [--dir DIR] [--reader seriellogg|cat|minimal]");
+              "                 [--lines N] [--memory-lines N] [--dir DIR] [--reader seriellogg|cat|minimal]");
 }
 
 std::string checkText(const Check &c)
@@ -894,6 +894,8 @@ int main(int argc, char **argv)
             o.runs = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--lines") {
             o.lines = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (a == "--memory-lines") {
+            o.memoryLines = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--reader") {
             const std::string which = value();
             o.readers = {which == "cat" ? Reader::Cat : which == "minimal" ? Reader::Minimal : Reader::Program};
