@@ -244,6 +244,7 @@ struct CodePage::Impl {
     std::string decoded;        // decoder output before it becomes char16_t
 
     void iconvEncode(std::u16string_view text, std::string &out);
+    void iconvEncodeRun(std::u16string_view text, std::string &out);
     void iconvDecode(std::string_view bytes, std::u16string &out);
 };
 
@@ -319,6 +320,22 @@ void CodePage::decode(std::string_view bytes, std::u16string &out)
 }
 
 void CodePage::Impl::iconvEncode(std::u16string_view text, std::string &out)
+{
+    // glibc drops the tag characters U+E0000..U+E007F without a word; like
+    // every other character a code page lacks, each becomes "?".
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == 0xDB40 && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDC7F) {
+            iconvEncodeRun(text.substr(start, i - start), out);
+            out += question;
+            start = i + 2;
+            ++i;
+        }
+    }
+    iconvEncodeRun(text.substr(start), out);
+}
+
+void CodePage::Impl::iconvEncodeRun(std::u16string_view text, std::string &out)
 {
     ::iconv(encoder, nullptr, nullptr, nullptr, nullptr);
     std::size_t used = out.size();

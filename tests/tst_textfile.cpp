@@ -247,6 +247,8 @@ void TstTextFile::fileForm_data()
     QTest::newRow("pair is one character") << "ISO-8859-1" << QStringList{"a😀b"} << QByteArray("a?b\r\n");
     QTest::newRow("lone surrogates") << "ISO-8859-1" << QStringList{"a" + high + "b" + low, "x" + high}
                                      << QByteArray("a?b?\r\nx?\r\n");
+    QTest::newRow("tag characters, which iconv drops") << "ISO-8859-1" << QStringList{"a\U000E0041\U000E007Fb"}
+                                                      << QByteArray("a??b\r\n");
     QTest::newRow("CP1252") << "CP1252" << QStringList{"€æ"} << QByteArray("\x80\xE6\r\n");
     QTest::newRow("output grows") << "GB18030" << QStringList{QString(300, QChar(u'ß')) + "€"}
                                   << QByteArray("\x81\x30\x89\x38").repeated(300) + "\xA2\xE3\r\n";
