@@ -12,12 +12,7 @@ void TLinjekoe::settVekker(std::function<void()> vekker)
 
 void TLinjekoe::leggTil(std::u16string linje)
 {
-    std::unique_lock lock(m_mutex);
-    auto &linjer = m_venter.linjer;
-    if (linjer.size() >= kMaksLinjer + 1)
-        linjer.erase(linjer.begin() + 1);
-    linjer.push_back(std::move(linje));
-    vekk(lock);
+    overta(linje);
 }
 
 void TLinjekoe::overta(std::u16string &linje)

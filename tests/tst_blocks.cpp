@@ -32,15 +32,11 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         file = dir->filePath("out.csv");
         pty = std::make_unique<Pty>();
-        form = std::make_unique<TForm8>();
-        Form8 = form.get();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = showMainWindow();
     }
     void cleanup()
     {
-        form.reset();
-        Form8 = nullptr;
+        closeMainWindow(form);
         pty.reset();
     }
 
@@ -65,11 +61,7 @@ private slots:
         QFETCH(QByteArray, ending);
         QFETCH(QByteArray, unfinished);
 
-        form->ComboBox1->setTextQuietly(QString::fromStdString(pty->path()));
-        form->ComboBox2->setTextQuietly("115200");
-        form->SaveDialog1->FileName = file;
-        form->ComboBox1Change(nullptr);
-        form->Button2Click(nullptr);
+        chooseAndStart(*form, QString::fromStdString(pty->path()), "115200", file);
         QVERIFY(T);
 
         QByteArray burst, expected;
