@@ -62,7 +62,7 @@ TLinjekoe::Parti TLinjekoe::hent()
     std::unique_lock lock(m_mutex);
     Parti parti;
     std::swap(parti, m_venter);
-    m_vekket = false;
+    m_vekket = !parti.linjer.empty() || !parti.stoppmeldinger.empty();
     return parti;
 }
 

@@ -23,8 +23,8 @@ public:
         std::vector<std::string> stoppmeldinger; // captures that ended on an error
     };
 
-    // Called (from a worker's thread) when the queue stops being empty. An
-    // empty function detaches the window.
+    // Called (from a worker's thread) when something arrives for a window
+    // that waits to be woken. An empty function detaches the window.
     void settVekker(std::function<void()> vekker);
 
     void leggTil(std::u16string linje);
@@ -33,7 +33,9 @@ public:
     void overta(std::u16string &linje);
     void meldStopp(std::string melding);
 
-    // Everything waiting, in the order received.
+    // Everything waiting, in the order received. A window that gets
+    // something comes back by itself, so only one that gets nothing is woken
+    // by what arrives next: one wake-up per frame at most, however fast.
     Parti hent();
     // Hands the lines of a batch back once shown, as room for new ones.
     void gjenbruk(std::deque<std::u16string> brukte);

@@ -5,16 +5,15 @@
 #include "codepage.h"
 #include "convert.h"
 #include "errorbox.h"
+#include "listbox.h"
 #include "registry.h"
 
 #include <QCloseEvent>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
-#include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolBar>
 
@@ -27,23 +26,14 @@ const QString kIngenPort = QStringLiteral("-- Velg serieport");
 const QString kIngenHastighet = QStringLiteral("-- Velg hastighet");
 const QString kIngenFil = QStringLiteral("Velg filnavn");
 
-// Rows of the designed 13 pixels, whatever font the system substitutes.
-class RadDelegat : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), 13};
-    }
-};
-
 std::string filsti(const QString &navn)
 {
     return QFile::encodeName(navn).toStdString();
 }
 
-// The list repaints at most about once per screen frame.
-constexpr std::chrono::milliseconds kBildeintervall{16};
+// The list repaints at most 40 times a second: quicker than the eye follows
+// a scrolling log, and each repaint costs the same however few lines it adds.
+constexpr std::chrono::milliseconds kBildeintervall{25};
 
 } // namespace
 
@@ -69,7 +59,8 @@ TForm8::TForm8(QWidget *parent)
     // The designed label sizes fit the designed font; a substitute may be wider.
     for (QLabel *label : {Label5, Label3, Label2})
         label->adjustSize();
-    ListBox1->setItemDelegate(new RadDelegat(ListBox1));
+    // Rows of the designed 13 pixels, whatever font the system substitutes.
+    ListBox1->setItemDelegate(new platform::ListBoxRows(13, ListBox1));
     ComboBox1->setTextQuietly(kIngenPort);
     ComboBox2->setTextQuietly(kIngenHastighet);
 
@@ -218,6 +209,10 @@ void TForm8::visLinjer()
 {
     m_sistVist = std::chrono::steady_clock::now();
     TLinjekoe::Parti parti = m_linjekoe->hent();
+    if (parti.linjer.empty() && parti.stoppmeldinger.empty())
+        return; // the next line wakes the window
+    // Whatever arrives meanwhile is fetched a frame from now, unwoken.
+    m_visTimer->start(kBildeintervall);
     for (const std::string &melding : parti.stoppmeldinger)
         setPanelText(QStringLiteral("Opptaket stoppet: ") + QString::fromUtf8(melding));
     if (parti.linjer.empty())
@@ -234,7 +229,9 @@ void TForm8::visLinjer()
     for (int i = t.forsteNye; i < nye; ++i)
         tillegg << QString::fromStdU16String(parti.linjer[static_cast<std::size_t>(i)]);
     ListBox1->addItems(tillegg);
-    ListBox1->viewport()->update();
+    // Laid out now, so that the next paint shows the new rows; left to the
+    // view, a paint of the list without rows could come first.
+    ListBox1->doItemsLayout();
     m_linjekoe->gjenbruk(std::move(parti.linjer));
 }
 

@@ -101,9 +101,10 @@ private slots:
         QVERIFY(koe.hent().linjer.empty());
     }
 
-    // One wake-up per batch, none once the window has detached, and nothing
-    // lost between two threads.
-    void wakesOncePerBatch()
+    // The window is woken once while it waits, not while it comes back by
+    // itself after a batch, never once it has detached; nothing is lost
+    // between two threads.
+    void wakesOnlyAWaitingWindow()
     {
         TLinjekoe koe;
         std::atomic<int> vekket{0};
@@ -116,8 +117,13 @@ private slots:
         QCOMPARE(parti.linjer.size(), std::size_t(2));
         QCOMPARE(parti.stoppmeldinger.size(), std::size_t(1));
         koe.leggTil(u"3");
+        QCOMPARE(vekket.load(), 1);
+        QCOMPARE(koe.hent().linjer.size(), std::size_t(1));
+        QVERIFY(koe.hent().linjer.empty());
+        koe.meldStopp("borte");
         QCOMPARE(vekket.load(), 2);
-        koe.hent();
+        QCOMPARE(koe.hent().stoppmeldinger.size(), std::size_t(1));
+        QVERIFY(koe.hent().stoppmeldinger.empty());
         koe.settVekker({});
         koe.leggTil(u"4");
         QCOMPARE(vekket.load(), 2);

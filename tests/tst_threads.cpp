@@ -9,10 +9,13 @@
 #include "textfile.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,50 @@ void handoff()
     // its last lines pushed out by the other's, but the very last arrives.
     check(lastA == kLines - 1 || lastB == kLines - 1, "handoff delivers the latest line");
     check(seen > 0 && wakes > 0, "handoff wakes the window");
+    koe.settVekker({});
+}
+
+// A window that sleeps until woken, and after each batch comes back by itself
+// until it finds nothing: however the worker's lines fall between its
+// steps, it is never left asleep with a line waiting.
+void wakeNeverLost()
+{
+    TLinjekoe koe;
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    koe.settVekker([&] {
+        std::lock_guard lock(m);
+        woken = true;
+        cv.notify_one();
+    });
+    constexpr int kLines = 20000;
+    std::thread worker([&] {
+        for (int i = 0; i < kLines; ++i) {
+            koe.leggTil({char16_t(i / 30000 + 1), char16_t(i % 30000 + 1)});
+            if (i % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+        }
+    });
+    int last = -1;
+    bool lost = false;
+    while (last < kLines - 1 && !lost) {
+        {
+            std::unique_lock lock(m);
+            lost = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return woken; });
+            woken = false;
+        }
+        for (;;) {
+            TLinjekoe::Parti p = koe.hent();
+            if (p.linjer.empty())
+                break;
+            const std::u16string &l = p.linjer.back();
+            last = (int(l[0]) - 1) * 30000 + int(l[1]) - 1;
+            std::this_thread::yield();
+        }
+    }
+    worker.join();
+    check(!lost && last == kLines - 1, "a window between batches is woken for the next line");
     koe.settVekker({});
 }
 
@@ -172,6 +219,7 @@ int main()
 {
     std::setlocale(LC_ALL, "");
     handoff();
+    wakeNeverLost();
     componentClosedFromAnotherThread();
     fileHeldWhileWritten();
     std::printf("%d passed, %d failed\n", passed, failed);

@@ -1,0 +1,156 @@
+#include "listbox.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QtMath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+ListBoxRows::ListBoxRows(int rowHeight, QObject *parent) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
+
+namespace {
+
+// Only the text's own room, as the toolkit leaves on either side.
+int textMargin(const QStyleOptionViewItem &option)
+{
+    const QWidget *widget = option.widget;
+    const QStyle *style = widget ? widget->style() : QApplication::style();
+    return style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+}
+
+} // namespace
+
+bool ListBoxRows::plainText(const QModelIndex &index, QString *text)
+{
+    const QVariant data = index.data(Qt::DisplayRole);
+    if (data.userType() != QMetaType::QString)
+        return false;
+    for (int role : {Qt::DecorationRole, Qt::CheckStateRole, Qt::BackgroundRole, Qt::ForegroundRole, Qt::FontRole,
+                     Qt::TextAlignmentRole}) {
+        if (index.data(role).isValid())
+            return false;
+    }
+    *text = data.toString();
+    return true;
+}
+
+QSize ListBoxRows::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    // Asked at every change of a list of uniform rows, for its last row.
+    QString text;
+    if (!plainText(index, &text))
+        return {QStyledItemDelegate::sizeHint(option, index).width(), m_rowHeight};
+    return {qCeil(row(text, option.font, option.widget).width) + 2 * textMargin(option), m_rowHeight};
+}
+
+void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QString data;
+    if (option.state & (QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_Editing) ||
+        option.displayAlignment != (Qt::AlignLeft | Qt::AlignVCenter) || option.direction != Qt::LeftToRight ||
+        !plainText(index, &data)) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    const int margin = textMargin(option);
+    const QRect textRect = option.rect.adjusted(margin, 0, -margin, 0);
+    Row &row = this->row(data, option.font, option.widget);
+    if (row.width > textRect.width()) {
+        QStyledItemDelegate::paint(painter, option, index); // elided
+        return;
+    }
+
+    QPalette::ColorGroup group = option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(option.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    const QColor pen = option.palette.color(group, QPalette::Text);
+    // Centred on whole pixels, the toolkit's way, also when the text is
+    // taller than the row.
+    const QPoint at(margin, qFloor((textRect.height() - row.height) / 2));
+
+    // A row drawn before is copied, not drawn again, when what lies under it
+    // is one plain colour and it lands on whole pixels.
+    const auto *view = qobject_cast<const QAbstractItemView *>(option.widget);
+    const QWidget *viewport = view ? view->viewport() : nullptr;
+    const QBrush ground = viewport ? viewport->palette().brush(viewport->backgroundRole()) : QBrush();
+    const QTransform &device = painter->deviceTransform();
+    const bool copyable = ground.style() == Qt::SolidPattern && ground.isOpaque() &&
+                          option.backgroundBrush.style() == Qt::NoBrush &&
+                          !(option.features & QStyleOptionViewItem::Alternate) &&
+                          device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) && device.dy() == std::floor(device.dy());
+    if (!copyable) {
+        painter->save();
+        painter->setClipRect(option.rect);
+        painter->setFont(option.font);
+        painter->setPen(pen);
+        row.layout->draw(painter, QPointF(option.rect.topLeft() + at));
+        painter->restore();
+        return;
+    }
+    const qreal ratio = painter->device()->devicePixelRatio();
+    // Room for glyphs that reach past the text's advance.
+    constexpr int kOverheng = 4;
+    const int width = std::min(option.rect.width(), margin + qCeil(row.width) + kOverheng);
+    const QSize size(width, option.rect.height());
+    if (row.image.isNull() || row.pen != pen || row.ground != ground.color() || row.at != at ||
+        row.image.devicePixelRatio() != ratio || row.image.deviceIndependentSize() != QSizeF(size) ||
+        row.hints != painter->renderHints()) {
+        row.image = QImage(size * ratio, QImage::Format_RGB32);
+        row.image.setDevicePixelRatio(ratio);
+        row.image.fill(ground.color());
+        QPainter p(&row.image);
+        p.setRenderHints(painter->renderHints());
+        p.setFont(option.font);
+        p.setPen(pen);
+        row.layout->draw(&p, QPointF(at));
+        row.pen = pen;
+        row.ground = ground.color();
+        row.at = at;
+        row.hints = painter->renderHints();
+    }
+    painter->drawImage(option.rect.topLeft(), row.image);
+}
+
+ListBoxRows::Row &ListBoxRows::row(const QString &text, const QFont &font, const QWidget *widget) const
+{
+    if (font != m_font) {
+        m_now.clear();
+        m_before.clear();
+        m_font = font;
+    }
+    if (auto it = m_now.find(text); it != m_now.end())
+        return *it;
+    Row made;
+    if (auto it = m_before.find(text); it != m_before.end()) {
+        made = std::move(*it);
+        m_before.erase(it);
+    } else {
+        // Laid out as the toolkit lays out a row's text that fits.
+        made.layout = std::make_shared<QTextLayout>(text, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::ManualWrap);
+        option.setTextDirection(Qt::LeftToRight);
+        made.layout->setTextOption(option);
+        made.layout->setCacheEnabled(true);
+        made.layout->beginLayout();
+        QTextLine line = made.layout->createLine();
+        line.setLineWidth(1e6); // one line, however long
+        made.layout->endLayout();
+        made.width = line.naturalTextWidth();
+        made.height = line.height();
+    }
+    // Every row on show, twice over, fits in one generation.
+    const qsizetype generasjon = std::max<qsizetype>(32, 2 * ((widget ? widget->height() : 0) / m_rowHeight + 1));
+    if (m_now.size() >= generasjon) {
+        m_before = std::move(m_now);
+        m_now.clear();
+    }
+    return *m_now.insert(text, std::move(made));
+}
+
+} // namespace platform
