@@ -9,13 +9,15 @@
 #include <algorithm>
 #include <cmath>
 
-namespace platform {
+namespace platform
+{
 
 ListBoxRows::ListBoxRows(int rowHeight, QObject *parent) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
 
-namespace {
+namespace
+{
 
-// Only the text's own room, as the toolkit leaves on either side.
+// The room the toolkit leaves on either side of a row's text.
 int textMargin(const QStyleOptionViewItem &option)
 {
     const QWidget *widget = option.widget;
@@ -43,7 +45,7 @@ QSize ListBoxRows::sizeHint(const QStyleOptionViewItem &option, const QModelInde
 {
     // Asked at every change of a list of uniform rows, for its last row.
     QString text;
-    if (!plainText(index, &text))
+    if (!plainText(index, &text) || !row(text, option.font, option.widget).oneLine)
         return {QStyledItemDelegate::sizeHint(option, index).width(), m_rowHeight};
     return {qCeil(row(text, option.font, option.widget).width) + 2 * textMargin(option), m_rowHeight};
 }
@@ -60,8 +62,8 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
     const int margin = textMargin(option);
     const QRect textRect = option.rect.adjusted(margin, 0, -margin, 0);
     Row &row = this->row(data, option.font, option.widget);
-    if (row.width > textRect.width()) {
-        QStyledItemDelegate::paint(painter, option, index); // elided
+    if (!row.oneLine || row.width > textRect.width()) {
+        QStyledItemDelegate::paint(painter, option, index); // elided or broken
         return;
     }
 
@@ -79,10 +81,10 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
     const QWidget *viewport = view ? view->viewport() : nullptr;
     const QBrush ground = viewport ? viewport->palette().brush(viewport->backgroundRole()) : QBrush();
     const QTransform &device = painter->deviceTransform();
-    const bool copyable = ground.style() == Qt::SolidPattern && ground.isOpaque() &&
-                          option.backgroundBrush.style() == Qt::NoBrush &&
-                          !(option.features & QStyleOptionViewItem::Alternate) &&
-                          device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) && device.dy() == std::floor(device.dy());
+    const bool copyable =
+        ground.style() == Qt::SolidPattern && ground.isOpaque() && option.backgroundBrush.style() == Qt::NoBrush &&
+        !(option.features & QStyleOptionViewItem::Alternate) && device.type() <= QTransform::TxTranslate &&
+        device.dx() == std::floor(device.dx()) && device.dy() == std::floor(device.dy());
     if (!copyable) {
         painter->save();
         painter->setClipRect(option.rect);
@@ -141,6 +143,8 @@ ListBoxRows::Row &ListBoxRows::row(const QString &text, const QFont &font, const
         QTextLine line = made.layout->createLine();
         line.setLineWidth(1e6); // one line, however long
         made.layout->endLayout();
+        // A line separator in the text makes more than one.
+        made.oneLine = line.textLength() == text.size();
         made.width = line.naturalTextWidth();
         made.height = line.height();
     }

@@ -9,14 +9,16 @@
 #include <QHash>
 #include <QImage>
 #include <QPainter>
-#include <QTextLayout>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 
 #include <memory>
 
-namespace platform {
+namespace platform
+{
 
-class ListBoxRows : public QStyledItemDelegate {
+class ListBoxRows : public QStyledItemDelegate
+{
 public:
     ListBoxRows(int rowHeight, QObject *parent);
 
@@ -26,6 +28,7 @@ public:
 private:
     struct Row {
         std::shared_ptr<QTextLayout> layout;
+        bool oneLine = true;
         qreal width = 0;
         qreal height = 0;
         // The row as last drawn, and what it was drawn with.

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-class TLinjekoe {
+class TLinjekoe
+{
 public:
     // More lines than any screen can show.
     static constexpr std::size_t kMaksLinjer = 8192;

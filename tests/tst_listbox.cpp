@@ -7,10 +7,12 @@
 #include <QListWidget>
 #include <QTest>
 
-namespace {
+namespace
+{
 
 // The toolkit's own drawing at the same row height.
-class ToolkitRows : public QStyledItemDelegate {
+class ToolkitRows : public QStyledItemDelegate
+{
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -19,7 +21,8 @@ public:
     }
 };
 
-class List : public QListWidget {
+class List : public QListWidget
+{
 public:
     using QListWidget::initViewItemOption;
 };
@@ -50,7 +53,8 @@ bool same(const QImage &own, const QImage &toolkit)
 
 } // namespace
 
-class TestListBox : public QObject {
+class TestListBox : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -69,6 +73,10 @@ private slots:
         QTest::newRow("control characters and markup")
             << QStringList{QStringLiteral("a\tb\tc"), QStringLiteral("<b>not bold</b> &amp;"),
                            QString(QChar(0x01)) + QStringLiteral("x") + QChar(0x7f)}
+            << -1 << true;
+        QTest::newRow("line and paragraph separators")
+            << QStringList{QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"),
+                           QStringLiteral("c") + QChar(0x2029) + QStringLiteral("d"), nmea}
             << -1 << true;
         QTest::newRow("line wider than the list") << QStringList{nmea.repeated(3), nmea} << -1 << true;
         QTest::newRow("disabled list") << QStringList{nmea, nmea + "1"} << -1 << false;
