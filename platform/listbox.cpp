@@ -9,13 +9,37 @@
 #include <algorithm>
 #include <cmath>
 
-namespace platform
-{
+namespace platform {
 
-ListBoxRows::ListBoxRows(int rowHeight, QObject *parent) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
+// A row is drawn for copying the way the list itself is drawn, as a widget,
+// so that it gets the same glyphs: subpixel ones where the desktop asks.
+class RowCanvas : public QWidget {
+public:
+    const QTextLayout *text = nullptr;
+    QColor pen, ground;
+    QPoint at;
 
-namespace
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), ground);
+        p.setPen(pen);
+        text->draw(&p, QPointF(at));
+    }
+};
+
+namespace {
+
+// Styles known to draw nothing under a row that is neither selected nor
+// current; any other may, and such rows are left to it.
+bool plainStyle(const QWidget *widget)
 {
+    if (!widget || widget->testAttribute(Qt::WA_StyleSheet))
+        return false;
+    const QByteArray name = widget->style()->metaObject()->className();
+    return name == "QFusionStyle" || name == "QWindowsStyle";
+}
 
 // The room the toolkit leaves on either side of a row's text.
 int textMargin(const QStyleOptionViewItem &option)
@@ -26,6 +50,10 @@ int textMargin(const QStyleOptionViewItem &option)
 }
 
 } // namespace
+
+ListBoxRows::ListBoxRows(int rowHeight, QObject *parent) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
+
+ListBoxRows::~ListBoxRows() = default;
 
 bool ListBoxRows::plainText(const QModelIndex &index, QString *text)
 {
@@ -53,9 +81,10 @@ QSize ListBoxRows::sizeHint(const QStyleOptionViewItem &option, const QModelInde
 void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QString data;
-    if (option.state & (QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_Editing) ||
+    if (option.state &
+            (QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_Editing | QStyle::State_MouseOver) ||
         option.displayAlignment != (Qt::AlignLeft | Qt::AlignVCenter) || option.direction != Qt::LeftToRight ||
-        !plainText(index, &data)) {
+        !plainStyle(option.widget) || !plainText(index, &data)) {
         QStyledItemDelegate::paint(painter, option, index);
         return;
     }
@@ -76,15 +105,21 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
     const QPoint at(margin, qFloor((textRect.height() - row.height) / 2));
 
     // A row drawn before is copied, not drawn again, when what lies under it
-    // is one plain colour and it lands on whole pixels.
+    // is one plain colour and it lands on whole screen pixels.
     const auto *view = qobject_cast<const QAbstractItemView *>(option.widget);
     const QWidget *viewport = view ? view->viewport() : nullptr;
     const QBrush ground = viewport ? viewport->palette().brush(viewport->backgroundRole()) : QBrush();
     const QTransform &device = painter->deviceTransform();
-    const bool copyable =
-        ground.style() == Qt::SolidPattern && ground.isOpaque() && option.backgroundBrush.style() == Qt::NoBrush &&
-        !(option.features & QStyleOptionViewItem::Alternate) && device.type() <= QTransform::TxTranslate &&
-        device.dx() == std::floor(device.dx()) && device.dy() == std::floor(device.dy());
+    // The hints that change how text comes out; the copy is drawn with the
+    // default ones.
+    constexpr QPainter::RenderHints kTextHints =
+        QPainter::TextAntialiasing | QPainter::Antialiasing | QPainter::VerticalSubpixelPositioning;
+    const bool copyable = ground.style() == Qt::SolidPattern && ground.isOpaque() &&
+                          option.backgroundBrush.style() == Qt::NoBrush &&
+                          !(option.features & QStyleOptionViewItem::Alternate) &&
+                          (painter->renderHints() & kTextHints) == QPainter::TextAntialiasing &&
+                          painter->device()->devicePixelRatio() == 1 && device.type() <= QTransform::TxTranslate &&
+                          device.dx() == std::floor(device.dx()) && device.dy() == std::floor(device.dy());
     if (!copyable) {
         painter->save();
         painter->setClipRect(option.rect);
@@ -94,26 +129,27 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
         painter->restore();
         return;
     }
-    const qreal ratio = painter->device()->devicePixelRatio();
     // Room for glyphs that reach past the text's advance.
     constexpr int kOverheng = 4;
-    const int width = std::min(option.rect.width(), margin + qCeil(row.width) + kOverheng);
-    const QSize size(width, option.rect.height());
-    if (row.image.isNull() || row.pen != pen || row.ground != ground.color() || row.at != at ||
-        row.image.devicePixelRatio() != ratio || row.image.deviceIndependentSize() != QSizeF(size) ||
-        row.hints != painter->renderHints()) {
-        row.image = QImage(size * ratio, QImage::Format_RGB32);
-        row.image.setDevicePixelRatio(ratio);
-        row.image.fill(ground.color());
-        QPainter p(&row.image);
-        p.setRenderHints(painter->renderHints());
-        p.setFont(option.font);
-        p.setPen(pen);
-        row.layout->draw(&p, QPointF(at));
+    const QSize size(std::min(option.rect.width(), margin + qCeil(row.width) + kOverheng), option.rect.height());
+    if (row.image.size() != size || row.pen != pen || row.ground != ground.color() || row.at != at) {
+        if (!m_canvas)
+            m_canvas = std::make_unique<RowCanvas>();
+        if (m_canvas->devicePixelRatio() != 1) {
+            row.image = QImage();
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        m_canvas->text = row.layout.get();
+        m_canvas->pen = pen;
+        m_canvas->ground = ground.color();
+        m_canvas->at = at;
+        m_canvas->resize(size);
+        row.image = QImage(size, QImage::Format_RGB32);
+        m_canvas->render(&row.image, QPoint(), QRegion(), QWidget::RenderFlags());
         row.pen = pen;
         row.ground = ground.color();
         row.at = at;
-        row.hints = painter->renderHints();
     }
     painter->drawImage(option.rect.topLeft(), row.image);
 }
@@ -142,9 +178,9 @@ ListBoxRows::Row &ListBoxRows::row(const QString &text, const QFont &font, const
         made.layout->beginLayout();
         QTextLine line = made.layout->createLine();
         line.setLineWidth(1e6); // one line, however long
+        // A line separator in the text, even at its end, makes another.
+        made.oneLine = !made.layout->createLine().isValid();
         made.layout->endLayout();
-        // A line separator in the text makes more than one.
-        made.oneLine = line.textLength() == text.size();
         made.width = line.naturalTextWidth();
         made.height = line.height();
     }

@@ -14,13 +14,14 @@
 
 #include <memory>
 
-namespace platform
-{
+namespace platform {
 
-class ListBoxRows : public QStyledItemDelegate
-{
+class RowCanvas;
+
+class ListBoxRows : public QStyledItemDelegate {
 public:
     ListBoxRows(int rowHeight, QObject *parent);
+    ~ListBoxRows() override;
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -35,7 +36,6 @@ private:
         QImage image;
         QColor pen, ground;
         QPoint at;
-        QPainter::RenderHints hints;
     };
 
     // A row with nothing but its text, which this class can draw.
@@ -48,6 +48,7 @@ private:
     mutable QFont m_font;
     mutable QHash<QString, Row> m_now;
     mutable QHash<QString, Row> m_before;
+    mutable std::unique_ptr<RowCanvas> m_canvas; // draws rows for copying
 };
 
 } // namespace platform

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-class TLinjekoe
-{
+class TLinjekoe {
 public:
     // More lines than any screen can show.
     static constexpr std::size_t kMaksLinjer = 8192;

@@ -20,8 +20,7 @@
 TForm8 *Form8 = nullptr;
 std::shared_ptr<TGPS_thread> T;
 
-namespace
-{
+namespace {
 
 const QString kIngenPort = QStringLiteral("-- Velg serieport");
 const QString kIngenHastighet = QStringLiteral("-- Velg hastighet");

@@ -6,8 +6,7 @@
 #include <random>
 #include <thread>
 
-namespace
-{
+namespace {
 
 using Liste = std::vector<std::u16string>;
 
@@ -39,8 +38,7 @@ QStringList somTekst(const Liste &liste)
 
 } // namespace
 
-class TestLinjekoe : public QObject
-{
+class TestLinjekoe : public QObject {
     Q_OBJECT
 private slots:
     void trimmingLineByLine_data()
@@ -49,8 +47,10 @@ private slots:
         QTest::addColumn<QStringList>("etterHver");
         QTest::newRow("limit 3 keeps the first and the two latest")
             << 3 << QStringList{"A", "A B", "A B C", "A C D", "A D E"};
-        QTest::newRow("limit 1 keeps only the first line ever") << 1 << QStringList{"A", "A", "A", "A", "A"};
-        QTest::newRow("limit 0 ends the trimming at the first line") << 0 << QStringList{"A", "A", "A", "A", "A"};
+        QTest::newRow("limit 1 keeps only the first line ever")
+            << 1 << QStringList{"A", "A", "A", "A", "A"};
+        QTest::newRow("limit 0 ends the trimming at the first line")
+            << 0 << QStringList{"A", "A", "A", "A", "A"};
         QTest::newRow("negative limit as well") << -2 << QStringList{"A", "A", "A", "A", "A"};
     }
     void trimmingLineByLine()

@@ -1,18 +1,16 @@
 // The list box's rows look exactly as the toolkit's own drawing makes them,
 // whatever the text and the row's state, also when drawn again from the
-// cache. Run at two scales.
+// cache. Also run at scale 2 and with subpixel antialiasing.
 #include "listbox.h"
 
 #include <QDir>
 #include <QListWidget>
 #include <QTest>
 
-namespace
-{
+namespace {
 
 // The toolkit's own drawing at the same row height.
-class ToolkitRows : public QStyledItemDelegate
-{
+class ToolkitRows : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -21,8 +19,7 @@ public:
     }
 };
 
-class List : public QListWidget
-{
+class List : public QListWidget {
 public:
     using QListWidget::initViewItemOption;
 };
@@ -53,8 +50,7 @@ bool same(const QImage &own, const QImage &toolkit)
 
 } // namespace
 
-class TestListBox : public QObject
-{
+class TestListBox : public QObject {
     Q_OBJECT
 
 private slots:
@@ -63,36 +59,46 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<int>("current"); // -1: none
         QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("styleSheet");
         const QString nmea = QStringLiteral("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47");
-        QTest::newRow("sentences") << QStringList{nmea, nmea + "0", QStringLiteral("$GPRMC,1")} << -1 << true;
-        QTest::newRow("empty lines") << QStringList{QString(), nmea, QString()} << -1 << true;
+        QTest::newRow("sentences") << QStringList{nmea, nmea + "0", QStringLiteral("$GPRMC,1")} << -1 << true
+                                   << QString();
+        QTest::newRow("empty lines") << QStringList{QString(), nmea, QString()} << -1 << true << QString();
         QTest::newRow("letters beyond ASCII")
             << QStringList{QStringLiteral("Målt dybde ø Å ß € °C µs"), QStringLiteral("日本語 テキスト"),
                            QStringLiteral("עברית שורה"), QStringLiteral("Ελληνικά ✓")}
-            << -1 << true;
+            << -1 << true << QString();
         QTest::newRow("control characters and markup")
             << QStringList{QStringLiteral("a\tb\tc"), QStringLiteral("<b>not bold</b> &amp;"),
                            QString(QChar(0x01)) + QStringLiteral("x") + QChar(0x7f)}
-            << -1 << true;
+            << -1 << true << QString();
         QTest::newRow("line and paragraph separators")
             << QStringList{QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"),
                            QStringLiteral("c") + QChar(0x2029) + QStringLiteral("d"), nmea}
-            << -1 << true;
-        QTest::newRow("line wider than the list") << QStringList{nmea.repeated(3), nmea} << -1 << true;
-        QTest::newRow("disabled list") << QStringList{nmea, nmea + "1"} << -1 << false;
-        QTest::newRow("current and selected row") << QStringList{nmea, nmea + "1", nmea + "2"} << 1 << true;
+            << -1 << true << QString();
+        QTest::newRow("line wider than the list") << QStringList{nmea.repeated(3), nmea} << -1 << true << QString();
+        QTest::newRow("disabled list") << QStringList{nmea, nmea + "1"} << -1 << false << QString();
+        QTest::newRow("line ending in a line separator")
+            << QStringList{QStringLiteral("abc") + QChar(0x2028), QString(QChar(0x2028))} << -1 << true << QString();
+        QTest::newRow("style sheet for the rows")
+            << QStringList{nmea, nmea + "1"} << -1 << true
+            << QStringLiteral("QListView::item { color: red; border-bottom: 1px solid blue; }");
+        QTest::newRow("current and selected row")
+            << QStringList{nmea, nmea + "1", nmea + "2"} << 1 << true << QString();
     }
     void sameAsToolkit()
     {
         QFETCH(QStringList, lines);
         QFETCH(int, current);
         QFETCH(bool, enabled);
+        QFETCH(QString, styleSheet);
         // One window at a time, so that each is the active one when drawn.
         QList<QImage> images[2];
         QList<QSize> hints[2];
         for (bool cached : {true, false}) {
             auto list = makeList(cached, lines);
             list->setEnabled(enabled);
+            list->setStyleSheet(styleSheet);
             list->show();
             QVERIFY(QTest::qWaitForWindowActive(list.get()));
             if (current >= 0) {
