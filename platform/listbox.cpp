@@ -32,10 +32,11 @@ protected:
 namespace {
 
 // Styles known to draw nothing under a row that is neither selected nor
-// current; any other may, and such rows are left to it.
+// current; any other may, and such rows are left to it. A style sheet
+// brings a style of its own.
 bool plainStyle(const QWidget *widget)
 {
-    if (!widget || widget->testAttribute(Qt::WA_StyleSheet))
+    if (!widget)
         return false;
     const QByteArray name = widget->style()->metaObject()->className();
     return name == "QFusionStyle" || name == "QWindowsStyle";
@@ -73,9 +74,12 @@ QSize ListBoxRows::sizeHint(const QStyleOptionViewItem &option, const QModelInde
 {
     // Asked at every change of a list of uniform rows, for its last row.
     QString text;
-    if (!plainText(index, &text) || !row(text, option.font, option.widget).oneLine)
-        return {QStyledItemDelegate::sizeHint(option, index).width(), m_rowHeight};
-    return {qCeil(row(text, option.font, option.widget).width) + 2 * textMargin(option), m_rowHeight};
+    if (plainText(index, &text)) {
+        const Row &r = row(text, option.font, option.widget);
+        if (r.oneLine)
+            return {qCeil(r.width) + 2 * textMargin(option), m_rowHeight};
+    }
+    return {QStyledItemDelegate::sizeHint(option, index).width(), m_rowHeight};
 }
 
 void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

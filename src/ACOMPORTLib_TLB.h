@@ -61,12 +61,6 @@ public:
         check(m_port->GetErrorDescription(code, &text));
         return text;
     }
-    std::u16string ReadString()
-    {
-        std::u16string line;
-        check(m_port->ReadString(&line));
-        return line;
-    }
     // Into `line`, whose room is used again.
     void ReadString(std::u16string &line) { check(m_port->ReadString(&line)); }
     void Close() { check(m_port->Close()); }

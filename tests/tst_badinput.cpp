@@ -1,16 +1,12 @@
 // Odd choices, each with the exact outcome, and every file left as it was.
-#include "Unit8.h"
-#include "comport.h"
-#include "pty.h"
-#include "support.h"
+
+#include "capturefixture.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTemporaryDir>
 
-#include <clocale>
 #include <memory>
 #include <optional>
 
@@ -37,33 +33,22 @@ QString outcomeOfStart(TForm8 &form, const QString &port, const QString &speed, 
 
 } // namespace
 
-class TestBadInput : public QObject {
+class TestBadInput : public QObject, CaptureFixture {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<TForm8> form;
-    std::unique_ptr<Pty> pty;
 
     QString path(const QString &name) const { return dir->filePath(name); }
 
 private slots:
-    void initTestCase()
-    {
-        std::setlocale(LC_ALL, "");
-        comport::registerComPort();
-    }
+    void initTestCase() { prepareSuite(); }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
+        openTest(false);
         QDir::setCurrent(dir->path());
-        pty = std::make_unique<Pty>();
-        form = std::make_unique<TForm8>();
-        Form8 = form.get();
     }
     void cleanup()
     {
-        closeMainWindow(form);
-        pty.reset();
+        closeTest();
         QDir::setCurrent(QDir::tempPath());
     }
 

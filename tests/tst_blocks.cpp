@@ -1,44 +1,27 @@
 // The file's 128-byte blocks: while a capture runs the file may hold back
 // less than a block, and only until the port has more to say. Lines that
 // came together may have their blocks written together.
-#include "Unit8.h"
-#include "comport.h"
-#include "pty.h"
-#include "support.h"
+
+#include "capturefixture.h"
 
 #include <QFileInfo>
 #include <QListWidget>
-#include <QTemporaryDir>
 
-#include <clocale>
 #include <memory>
 
-class TestBlocks : public QObject {
+class TestBlocks : public QObject, CaptureFixture {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<TForm8> form;
-    std::unique_ptr<Pty> pty;
     QString file;
 
 private slots:
-    void initTestCase()
-    {
-        std::setlocale(LC_ALL, "");
-        comport::registerComPort();
-    }
+    void initTestCase() { prepareSuite(); }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
+        openTest();
         file = dir->filePath("out.csv");
-        pty = std::make_unique<Pty>();
-        form = showMainWindow();
     }
-    void cleanup()
-    {
-        closeMainWindow(form);
-        pty.reset();
-    }
+    void cleanup() { closeTest(); }
 
     void burstReachesTheFileInWholeBlocks_data()
     {

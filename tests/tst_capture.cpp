@@ -1,16 +1,12 @@
 // End to end: the real window, the real serial component on a
 // pseudo-terminal, the real output file.
-#include "Unit8.h"
-#include "comport.h"
-#include "pty.h"
-#include "support.h"
+
+#include "capturefixture.h"
 
 #include <QListWidget>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include <atomic>
-#include <clocale>
 #include <memory>
 #include <thread>
 
@@ -26,12 +22,9 @@ QStringList listItems(QListWidget *list)
 
 } // namespace
 
-class TestCapture : public QObject {
+class TestCapture : public QObject, CaptureFixture {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<TForm8> form;
-    std::unique_ptr<Pty> pty;
     QString file;
 
     void start(const QString &speed = "115200")
@@ -49,24 +42,14 @@ class TestCapture : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        std::setlocale(LC_ALL, "");
-        comport::registerComPort();
-    }
+    void initTestCase() { prepareSuite(); }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
+        openTest();
         file = dir->filePath("out.csv");
-        pty = std::make_unique<Pty>();
-        form = showMainWindow();
         QTRY_COMPARE(form->ant_linjer, 13);
     }
-    void cleanup()
-    {
-        closeMainWindow(form);
-        pty.reset();
-    }
+    void cleanup() { closeTest(); }
 
     void linesReachFileAndList()
     {

@@ -1,18 +1,13 @@
 // Faults met during a capture, with the real window, component and file:
 // the file is checked line by line against what the device sent.
-#include "Unit8.h"
-#include "comport.h"
+#include "capturefixture.h"
 #include "errorbox.h"
-#include "pty.h"
-#include "support.h"
 
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include <atomic>
-#include <clocale>
 #include <csignal>
 #include <memory>
 #include <random>
@@ -93,12 +88,9 @@ qint64 residentKiB()
 
 } // namespace
 
-class TestFaults : public QObject {
+class TestFaults : public QObject, CaptureFixture {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<TForm8> form;
-    std::unique_ptr<Pty> pty;
 
     void start(Pty &port, const QString &file)
     {
@@ -108,22 +100,12 @@ class TestFaults : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        std::setlocale(LC_ALL, "");
-        comport::registerComPort();
-    }
+    void initTestCase() { prepareSuite(); }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
-        pty = std::make_unique<Pty>();
-        form = showMainWindow();
+        openTest();
     }
-    void cleanup()
-    {
-        closeMainWindow(form);
-        pty.reset();
-    }
+    void cleanup() { closeTest(); }
 
     // Stopp at many moments of a fast stream: every line read is in the file,
     // in order, whole, once; the list ends on the file's last line.
