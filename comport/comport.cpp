@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -440,15 +439,8 @@ private:
     {
         // While data streams in, the next read most likely finds more: try
         // it before paying for a poll. Anything but data goes the long way.
-        if (m_streaming) {
-            const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
-            if (n > 0) {
-                m_lines.received(static_cast<size_t>(n));
-                m_streaming = static_cast<size_t>(n) >= kStreamingRead;
-                return S_OK;
-            }
-            m_streaming = false;
-        }
+        if (m_streaming && readChunk() > 0)
+            return S_OK;
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
         int rc;
         do
@@ -467,12 +459,9 @@ private:
         if (!revents)
             return S_OK;
         // Read even on POLLHUP: bytes that came before the hang-up come first.
-        const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
-        if (n > 0) {
-            m_lines.received(static_cast<size_t>(n));
-            m_streaming = static_cast<size_t>(n) >= kStreamingRead;
+        const ssize_t n = readChunk();
+        if (n > 0)
             return S_OK;
-        }
         const int err = n < 0 ? errno : 0;
         if (n == 0 || err == EIO || err == ENXIO || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
             m_state = State::Gone;
@@ -484,15 +473,24 @@ private:
         return fail(kReadFailed, u"Cannot read from serial port " + m_portName + u": " + errnoText(err) + u".");
     }
 
+    // One read into the line buffer; what read() returned.
+    ssize_t readChunk()
+    {
+        const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
+        if (n > 0)
+            m_lines.received(static_cast<size_t>(n));
+        m_streaming = n > 0 && static_cast<size_t>(n) >= kStreamingRead;
+        return n;
+    }
+
     // What the kernel has already received, without waiting for more.
     void drain()
     {
         size_t total = 0;
         while (m_fd >= 0 && total < kDrainLimit) {
-            const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
+            const ssize_t n = readChunk();
             if (n <= 0)
                 break;
-            m_lines.received(static_cast<size_t>(n));
             total += static_cast<size_t>(n);
         }
     }

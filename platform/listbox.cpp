@@ -189,8 +189,8 @@ ListBoxRows::Row &ListBoxRows::row(const QString &text, const QFont &font, const
         made.height = line.height();
     }
     // Every row on show, twice over, fits in one generation.
-    const qsizetype generasjon = std::max<qsizetype>(32, 2 * ((widget ? widget->height() : 0) / m_rowHeight + 1));
-    if (m_now.size() >= generasjon) {
+    const qsizetype generation = std::max<qsizetype>(32, 2 * ((widget ? widget->height() : 0) / m_rowHeight + 1));
+    if (m_now.size() >= generation) {
         m_before = std::move(m_now);
         m_now.clear();
     }
