@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -311,17 +312,26 @@ public:
         }
     }
 
-    HRESULT Get_LineBuffered(int32_t *value) override
+    HRESULT WaitLine(int32_t milliseconds, int32_t *ready) override
     {
-        if (!value)
+        if (!ready)
             return E_POINTER;
-        *value = 0;
-        // Never waits: a ReadString on another thread or a Close holds the
-        // lock, and "no line" is then as good an answer as any.
-        std::unique_lock readLock(m_readMutex, std::try_to_lock);
-        if (readLock.owns_lock() && m_lines.hasLine())
-            *value = 1;
-        return S_OK;
+        *ready = 1;
+        std::lock_guard readLock(m_readMutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+        for (;;) {
+            // Not open, or a Close waiting: ReadString will not wait either.
+            if (m_state != State::Open || m_stopRequests.load() > 0 || m_lines.hasLine())
+                return S_OK;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+            if (waitAndRead(timeout) != S_OK)
+                return S_OK;
+            if (timeout == 0 && m_state == State::Open && !m_lines.hasLine()) {
+                *ready = 0;
+                return S_OK;
+            }
+        }
     }
 
     HRESULT Close() override
@@ -435,7 +445,8 @@ private:
                + u"); log in again after adding it.";
     }
 
-    HRESULT waitAndRead()
+    // Waits at most `timeoutMs` (-1: for ever) for the port, and reads.
+    HRESULT waitAndRead(int timeoutMs = -1)
     {
         // While data streams in, the next read most likely finds more: try
         // it before paying for a poll. Anything but data goes the long way.
@@ -444,7 +455,7 @@ private:
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
         int rc;
         do
-            rc = ::poll(fds, 2, -1);
+            rc = ::poll(fds, 2, timeoutMs);
         while (rc < 0 && errno == EINTR);
         if (rc < 0)
             return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": " + errnoText(errno) + u".");

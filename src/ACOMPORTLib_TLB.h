@@ -33,9 +33,11 @@ public:
     virtual HRESULT GetErrorDescription(int32_t code, std::u16string *text) = 0;
     // One line without its terminator; waits until there is one.
     virtual HRESULT ReadString(std::u16string *line) = 0;
-    // 1 when a whole line has been received and not yet read, so that the
-    // next ReadString returns without waiting. A hint: 0 is never wrong.
-    virtual HRESULT Get_LineBuffered(int32_t *value) = 0;
+    // Waits at most `milliseconds` (0: not at all) until ReadString would
+    // return without waiting: a whole line received, or the port ended.
+    // *ready says whether it would. A failure is left to ReadString to
+    // report: *ready is then 1.
+    virtual HRESULT WaitLine(int32_t milliseconds, int32_t *ready) = 0;
     // Idempotent; may be called from another thread, where it wakes ReadString.
     virtual HRESULT Close() = 0;
 };
@@ -64,12 +66,11 @@ public:
     // Into `line`, whose room is used again.
     void ReadString(std::u16string &line) { check(m_port->ReadString(&line)); }
     void Close() { check(m_port->Close()); }
-    // Never raises: a failing hint reads as "no line", the answer that is
-    // never wrong.
-    bool LineBuffered()
+    // Never raises: a failure reads as "ready", so that ReadString reports it.
+    bool WaitLine(int32_t milliseconds)
     {
-        int32_t value = 0;
-        return !platform::Failed(m_port->Get_LineBuffered(&value)) && value != 0;
+        int32_t ready = 1;
+        return platform::Failed(m_port->WaitLine(milliseconds, &ready)) || ready != 0;
     }
 
 private:

@@ -306,7 +306,7 @@ void TGPS_thread::Execute()
             csvfile.bufferLine(linje);
             // Full blocks reach the file before the port is waited on again;
             // those of lines already received go out together in one write.
-            if (csvfile.hasFullBlock() && !Comport->LineBuffered())
+            if (csvfile.hasFullBlock() && !Comport->WaitLine(0))
                 csvfile.flushFullBlocks();
             m_linjekoe->overta(linje);
         } while (!isInterruptionRequested() || m_lukkes);

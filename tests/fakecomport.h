@@ -4,6 +4,7 @@
 
 #include "ACOMPORTLib_TLB.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -78,9 +79,12 @@ public:
         m_errorInfo = m_readFailure ? *m_readFailure : u"The port is closed";
         return platform::E_FAIL;
     }
-    HRESULT Get_LineBuffered(int32_t *value) override
+    HRESULT WaitLine(int32_t milliseconds, int32_t *ready) override
     {
-        return call("LineBuffered", [&] { *value = m_lines.empty() ? 0 : 1; });
+        std::unique_lock lock(m_mutex);
+        *ready = m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                    [&] { return !m_lines.empty() || m_readFailure || closed; });
+        return platform::S_OK;
     }
     HRESULT Close() override
     {
