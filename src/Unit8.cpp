@@ -5,10 +5,13 @@
 #include "codepage.h"
 #include "convert.h"
 #include "errorbox.h"
+#include "exceptions.h"
 #include "listbox.h"
 #include "registry.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
@@ -16,6 +19,8 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
+
+#include <cstdio>
 
 TForm8 *Form8 = nullptr;
 std::shared_ptr<TGPS_thread> T;
@@ -34,6 +39,25 @@ std::string filsti(const QString &navn)
 // The list repaints at most 40 times a second: quicker than the eye follows
 // a scrolling log, and each repaint costs the same however few lines it adds.
 constexpr std::chrono::milliseconds kBildeintervall{25};
+
+// Closing never waits longer than this for the captures' last writes: a
+// file that does not take them (a FIFO nobody reads, a hung network file
+// system) must not freeze the window for good.
+constexpr std::chrono::seconds kLukkefrist{5};
+
+QString ufullstendigMelding(const QStringList &filer)
+{
+    QStringList linjer;
+    for (const QString &fil : filer)
+        linjer << fil + QStringLiteral(" could not be written completely");
+    return linjer.join(u'\n');
+}
+
+void meldPaaStderr(const QStringList &filer)
+{
+    if (!filer.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(ufullstendigMelding(filer)));
+}
 
 } // namespace
 
@@ -90,6 +114,9 @@ TForm8::TForm8(QWidget *parent)
 TForm8::~TForm8()
 {
     stoppAlle();
+    for (auto &a : m_forlatte)
+        if (!a->isFinished()) // still blocked in a write: it ends with the process
+            new std::shared_ptr<TGPS_thread>(std::move(a));
 }
 
 QString TForm8::panelText() const
@@ -119,8 +146,25 @@ void TForm8::paintEvent(QPaintEvent *e)
 
 void TForm8::closeEvent(QCloseEvent *e)
 {
-    stoppAlle();
+    const QStringList ufullstendige = stoppAlle();
+    if (!ufullstendige.isEmpty())
+        platform::showErrorBox(this, ufullstendigMelding(ufullstendige));
     QMainWindow::closeEvent(e);
+}
+
+void TForm8::avslutt(int status)
+{
+    m_avsluttes = true;
+    meldPaaStderr(stoppAlle());
+    close();
+    // Every loop, a modal dialog's included, so nothing waits for a person.
+    QCoreApplication::exit(status);
+}
+
+void TForm8::skjermenBorte()
+{
+    m_avsluttes = true;
+    meldPaaStderr(stoppAlle());
 }
 
 void TForm8::FormActivate(QObject *)
@@ -164,6 +208,9 @@ void TForm8::Button1Click(QObject *Sender)
 
 void TForm8::ComboBox1Change(QObject *)
 {
+    // A dialog closed by the program's end must not empty a recorded file.
+    if (m_avsluttes)
+        return;
     if (ComboBox1->currentText() != kIngenPort && ComboBox2->currentText() != kIngenHastighet &&
         SaveDialog1->FileName != kIngenFil) {
         platform::TextFile fil;
@@ -180,7 +227,10 @@ void TForm8::Button2Click(QObject *)
     ryddArbeidere();
     auto arbeider = std::make_shared<TGPS_thread>();
     connect(arbeider.get(), &QThread::finished, this, &TForm8::ryddArbeidere, Qt::QueuedConnection);
-    m_arbeidere.push_back(arbeider);
+    {
+        std::lock_guard lock(m_arbeiderLaas);
+        m_arbeidere.push_back(arbeider);
+    }
     T = arbeider;
     Button3->setEnabled(true);
     Button2->setEnabled(false);
@@ -237,6 +287,7 @@ void TForm8::visLinjer()
 
 void TForm8::ryddArbeidere()
 {
+    std::lock_guard lock(m_arbeiderLaas);
     std::erase_if(m_arbeidere, [](const std::shared_ptr<TGPS_thread> &a) {
         if (!a->harEndt() || a == T)
             return false;
@@ -245,20 +296,35 @@ void TForm8::ryddArbeidere()
     });
 }
 
-void TForm8::stoppAlle()
+QStringList TForm8::stoppAlle()
 {
     // No line is handed to the window once it is closing.
     m_linjekoe->settVekker({});
-    for (const auto &a : m_arbeidere)
+    std::vector<std::shared_ptr<TGPS_thread>> arbeidere;
+    {
+        std::lock_guard lock(m_arbeiderLaas);
+        arbeidere.swap(m_arbeidere);
+    }
+    for (const auto &a : arbeidere)
         a->stoppForLukking();
-    for (const auto &a : m_arbeidere)
-        a->wait();
-    if (T && std::find(m_arbeidere.begin(), m_arbeidere.end(), T) != m_arbeidere.end())
+    const QDeadlineTimer frist(kLukkefrist);
+    QStringList ufullstendige;
+    for (const auto &a : arbeidere) {
+        if (!a->wait(frist)) {
+            ufullstendige << a->filnavn();
+            // A thread blocked in a write cannot be destroyed.
+            std::lock_guard lock(m_arbeiderLaas);
+            m_forlatte.push_back(a);
+        } else if (a->skrivingFeilet()) {
+            ufullstendige << a->filnavn();
+        }
+    }
+    if (T && std::find(arbeidere.begin(), arbeidere.end(), T) != arbeidere.end())
         T.reset();
-    m_arbeidere.clear();
+    return ufullstendige;
 }
 
-TGPS_thread::TGPS_thread() : m_linjekoe(Form8->linjekoe())
+TGPS_thread::TGPS_thread() : m_linjekoe(Form8->linjekoe()), m_filnavn(Form8->SaveDialog1->FileName)
 {
     csvfile.assign(filsti(Form8->SaveDialog1->FileName), platform::systemCodePage());
     csvfile.append();
@@ -299,7 +365,7 @@ void TGPS_thread::run()
 
 void TGPS_thread::Execute()
 {
-    std::string feil;
+    std::string lesefeil, skrivefeil;
     try {
         do {
             Comport->ReadString(linje);
@@ -310,23 +376,31 @@ void TGPS_thread::Execute()
                 csvfile.flushFullBlocks();
             m_linjekoe->overta(linje);
         } while (!isInterruptionRequested() || m_lukkes);
+    } catch (const platform::EInOutError &e) {
+        skrivefeil = e.what();
     } catch (const std::exception &e) {
-        feil = e.what();
+        lesefeil = e.what();
     } catch (...) {
-        feil = "Unknown error";
+        lesefeil = "Unknown error";
     }
     try {
         csvfile.close();
     } catch (const std::exception &e) {
-        if (feil.empty())
-            feil = e.what();
+        if (skrivefeil.empty())
+            skrivefeil = e.what();
     }
     try {
         Comport->Close();
     } catch (...) {
     }
-    if (!feil.empty() && !isInterruptionRequested())
-        m_linjekoe->meldStopp(feil);
+    // A failed write is news whenever it comes, Stopp or not; while the
+    // window closes it is named there. Closing ends the read on purpose.
+    if (!skrivefeil.empty() && m_lukkes)
+        m_skrivingFeilet = true;
+    else if (!skrivefeil.empty())
+        m_linjekoe->meldStopp(skrivefeil);
+    else if (!lesefeil.empty() && !m_lukkes)
+        m_linjekoe->meldStopp(lesefeil);
 }
 
 void TGPS_thread::stoppForLukking()

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QLabel;
@@ -67,6 +68,13 @@ public:
     // Applies what the workers have handed over; normally runs by itself.
     void visLinjer();
 
+    // Ends the program as Lukk does, for a signal: every capture stopped and
+    // written, then the event loops end with `status`.
+    void avslutt(int status);
+    // The display is gone and the toolkit is about to end the process: every
+    // capture stopped and written. May run on any thread.
+    void skjermenBorte();
+
 protected:
     bool event(QEvent *e) override;
     void paintEvent(QPaintEvent *e) override;
@@ -75,14 +83,19 @@ protected:
 private:
     void linjerVenter();
     void ryddArbeidere();
-    void stoppAlle();
+    // Stops every capture and waits for each, at most kLukkefrist in all;
+    // the files of those that could not write everything.
+    QStringList stoppAlle();
 
     std::unique_ptr<Ui::TForm8> ui;
     std::unique_ptr<platform::TSaveDialog> m_saveDialog;
     QLabel *m_panel;
     bool m_aktivert = false;
+    std::atomic<bool> m_avsluttes{false};
     std::shared_ptr<TLinjekoe> m_linjekoe;
+    std::mutex m_arbeiderLaas; // the display can be lost on another thread
     std::vector<std::shared_ptr<TGPS_thread>> m_arbeidere;
+    std::vector<std::shared_ptr<TGPS_thread>> m_forlatte; // past the deadline
     QTimer *m_visTimer;
     std::chrono::steady_clock::time_point m_sistVist;
 };
@@ -102,6 +115,9 @@ public:
     // reading until the port has handed back everything it had received.
     void stoppForLukking();
     bool harEndt() const { return m_endt.load(); }
+    const QString &filnavn() const { return m_filnavn; }
+    // Whether a write failed while the capture was being closed for good.
+    bool skrivingFeilet() const { return m_skrivingFeilet.load(); }
 
     std::unique_ptr<ACOMPORTLib_TLB::TComPort> Comport;
     platform::TextFile csvfile;
@@ -113,8 +129,10 @@ protected:
 
 private:
     std::shared_ptr<TLinjekoe> m_linjekoe;
+    QString m_filnavn;
     std::atomic<bool> m_lukkes{false};
     std::atomic<bool> m_endt{false};
+    std::atomic<bool> m_skrivingFeilet{false};
 };
 
 extern TForm8 *Form8;

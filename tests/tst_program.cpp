@@ -1,0 +1,316 @@
+// The shipped program, started as a person starts it, on a virtual X display
+// driven by xdotool: what main() sets up (signals, the locale's code page,
+// no command line, file-size limits) and how a recording ends when the
+// desktop ends.
+#include "pty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+// A helper's failed check ends the test, not only the helper.
+#define STEP(call)                                                                                                     \
+    do {                                                                                                               \
+        call;                                                                                                          \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// The device's lines with each ending made CR LF: what the file must hold.
+QByteArray asRecorded(const QByteArrayList &lines)
+{
+    QByteArray out;
+    for (const QByteArray &l : lines)
+        out += l + "\r\n";
+    return out;
+}
+
+// Real rows: a pH meter's degree sign in Latin-1, a weighing indicator's
+// status bytes, UTF-8 text, part of a binary receiver's frame, NUL bytes.
+const QByteArrayList kDeviceRows{
+    "pH 7.2\xf8" "C 25.1",
+    "ST,GS,\x81+0012.34kg",
+    "US,NT,\x83-0000.10kg",
+    "$PSIM,Troms\xc3\xb8,\xc3\xa6\xc3\xb8\xc3\xa5",
+    QByteArray("\xb5\x62\x01\x07\x5c\x00\xa0\x0f\x00\x00", 10),
+    QByteArray("a\0b\0\0c", 6),
+};
+
+} // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+
+    QString m_xdotool;
+    QString m_locales; // LOCPATH holding nb_NO.ISO-8859-1, or empty
+    QTemporaryDir m_localeDir;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_xvfb;
+    QString m_display;
+    std::unique_ptr<QProcess> m_app;
+    QString m_window;
+
+    QString xdo(const QStringList &args, int timeoutMs = 20000)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_display);
+        p.setProcessEnvironment(env);
+        p.start(m_xdotool, args);
+        if (!p.waitForFinished(timeoutMs))
+            p.kill();
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    bool startDisplay()
+    {
+        m_xvfb = std::make_unique<QProcess>();
+        m_xvfb->setProcessChannelMode(QProcess::SeparateChannels);
+        m_xvfb->setStandardErrorFile(QProcess::nullDevice());
+        // -displayfd: the server picks a free display and says which.
+        m_xvfb->start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-dpi", "96"});
+        if (!m_xvfb->waitForStarted(10000))
+            return false;
+        for (int i = 0; i < 200 && !m_xvfb->canReadLine(); ++i)
+            m_xvfb->waitForReadyRead(50);
+        m_display = ":" + QString::fromLatin1(m_xvfb->readLine()).trimmed();
+        return m_display.size() > 1;
+    }
+
+    // Starts the program; `limitBytes` > 0 sets a file-size limit on it.
+    void startProgram(const QStringList &args = {}, const QString &locale = "C.UTF-8", rlim_t limitBytes = 0)
+    {
+        m_app = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("XDG_RUNTIME_DIR", m_dir->path());
+        env.insert("LC_ALL", locale);
+        env.remove("WAYLAND_DISPLAY");
+        if (locale.contains("ISO-8859"))
+            env.insert("LOCPATH", m_locales);
+        m_app->setProcessEnvironment(env);
+        m_app->setWorkingDirectory(m_dir->path());
+        m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (limitBytes > 0)
+            m_app->setChildProcessModifier([limitBytes] {
+                const rlimit limit{limitBytes, limitBytes};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            });
+        m_app->start(SERIELLOGG_PATH, args);
+        QVERIFY(m_app->waitForStarted());
+        m_window = xdo({"search", "--sync", "--pid", QString::number(m_app->processId()), "--name",
+                        "^Nedlasting av csv-fil$"});
+        QVERIFY2(!m_window.isEmpty(), "the window did not appear");
+        m_window = m_window.section('\n', 0, 0);
+    }
+
+    // Designed positions in the client area.
+    void click(int x, int y)
+    {
+        xdo({"mousemove", "--window", m_window, QString::number(x), QString::number(y), "click", "1"});
+        QTest::qWait(200);
+    }
+    void retype(const QString &text)
+    {
+        xdo({"key", "ctrl+a"});
+        xdo({"type", "--delay", "5", text});
+        xdo({"key", "Delete"}); // whatever the completion added
+        QTest::qWait(200);
+    }
+
+    // The three choices and Start, with the mouse and the keyboard.
+    void startRecording(const Pty &pty, const QString &file)
+    {
+        click(170, 36);
+        retype(QString::fromStdString(pty.path()));
+        click(170, 56);
+        retype("9600");
+        click(176, 85);
+        QTRY_VERIFY_WITH_TIMEOUT(xdo({"getwindowfocus", "getwindowname"}) != "Nedlasting av csv-fil", 10000);
+        xdo({"key", "ctrl+a"});
+        xdo({"type", "--delay", "5", file});
+        xdo({"key", "Return"});
+        // The check prepares the file once all three are chosen.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(file), 10000);
+        click(389, 38);
+        QVERIFY2(isOpenByProgram(pty), "the program did not open the port");
+    }
+
+    bool isOpenByProgram(const Pty &pty)
+    {
+        const QString target = QString::fromStdString(pty.path());
+        for (int i = 0; i < 200; ++i) {
+            const QDir fds(QString("/proc/%1/fd").arg(m_app->processId()));
+            for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::Files))
+                if (fd.symLinkTarget() == target)
+                    return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    // Sends the lines and waits until the program has read them all.
+    void send(Pty &pty, const QByteArrayList &lines)
+    {
+        QVERIFY(pty.write(asRecorded(lines).toStdString()));
+        int queued = 1;
+        for (int i = 0; i < 400 && queued > 0; ++i) {
+            QVERIFY(::ioctl(pty.slaveFd(), TIOCINQ, &queued) == 0);
+            if (queued > 0)
+                QTest::qWait(10);
+        }
+        QCOMPARE(queued, 0);
+        QTest::qWait(100);
+    }
+
+    void waitForExit(int expectedStatus)
+    {
+        // False at once for a process that has already ended.
+        if (m_app->state() != QProcess::NotRunning)
+            QVERIFY(m_app->waitForFinished(15000));
+        QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_app->exitCode(), expectedStatus);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_xdotool = QStandardPaths::findExecutable("xdotool");
+        if (m_xdotool.isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+            QSKIP("Xvfb and xdotool are needed to drive the program on a virtual display "
+                  "(Debian packages xvfb and xdotool; tools/bootstrap.sh installs them)");
+        // A single-byte locale of our own, so no system set-up is needed.
+        QProcess localedef;
+        localedef.start("localedef", {"-i", "nb_NO", "-f", "ISO-8859-1", m_localeDir.filePath("nb_NO.ISO-8859-1")});
+        if (localedef.waitForFinished(60000) && localedef.exitCode() == 0)
+            m_locales = m_localeDir.path();
+    }
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY2(startDisplay(), "Xvfb did not start");
+    }
+    void cleanup()
+    {
+        if (m_app && m_app->state() != QProcess::NotRunning) {
+            m_app->kill();
+            m_app->waitForFinished();
+        }
+        m_app.reset();
+        if (m_xvfb) {
+            m_xvfb->terminate();
+            m_xvfb->waitForFinished();
+            m_xvfb.reset();
+        }
+    }
+
+    // The ways a desktop ends a program: each ends every capture as Lukk
+    // does, with every line received in the file, and the conventional
+    // status. A slow device's first lines fill less than one block.
+    void endedByTheDesktop_data()
+    {
+        QTest::addColumn<int>("signal"); // 0: the X server goes away
+        QTest::addColumn<int>("status");
+        QTest::newRow("SIGTERM: logout, shutdown, kill") << SIGTERM << 128 + SIGTERM;
+        QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << 128 + SIGHUP;
+        QTest::newRow("SIGINT: Ctrl-C in the terminal") << SIGINT << 128 + SIGINT;
+        QTest::newRow("the display is lost") << 0 << 1; // the toolkit's own status
+    }
+    void endedByTheDesktop()
+    {
+        QFETCH(int, signal);
+        QFETCH(int, status);
+        Pty pty;
+        const QString file = m_dir->filePath("gps.csv");
+        STEP(startProgram());
+        STEP(startRecording(pty, file));
+        const QByteArrayList lines{"$GPGGA,123519,4807.038,N", "$GPRMC,123519,A,4807.038,N", "$GPGGA,123520"};
+        STEP(send(pty, lines));
+        QCOMPARE(fileBytes(file), QByteArray()); // still in the block being filled
+        if (signal)
+            ::kill(static_cast<pid_t>(m_app->processId()), signal);
+        else
+            m_xvfb->kill();
+        waitForExit(status);
+        QCOMPARE(fileBytes(file), asRecorded(lines));
+    }
+
+    // The file holds the device's bytes exactly, whatever the locale; only
+    // the line ends become CR LF.
+    void deviceBytesInEveryLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("UTF-8") << "C.UTF-8";
+        QTest::newRow("Latin-1") << "nb_NO.ISO-8859-1";
+        QTest::newRow("C") << "C";
+    }
+    void deviceBytesInEveryLocale()
+    {
+        QFETCH(QString, locale);
+        if (locale.contains("ISO-8859") && m_locales.isEmpty())
+            QSKIP("localedef could not make nb_NO.ISO-8859-1 (Debian package locales)");
+        Pty pty;
+        const QString file = m_dir->filePath("device.csv");
+        STEP(startProgram({}, locale));
+        STEP(startRecording(pty, file));
+        STEP(send(pty, kDeviceRows));
+        click(525, 38); // Lukk
+        waitForExit(0);
+        QCOMPARE(fileBytes(file), asRecorded(kDeviceRows));
+    }
+
+    // The toolkit's own options are not read: the program has no command line.
+    void noCommandLine()
+    {
+        STEP(startProgram({"-title", "Other", "-geometry", "300x200+50+50", "-reverse"}));
+        QCOMPARE(xdo({"getwindowname", m_window}), QString("Nedlasting av csv-fil"));
+        QVERIFY2(xdo({"getwindowgeometry", m_window}).contains("Geometry: 648x386"),
+                 qPrintable(xdo({"getwindowgeometry", m_window})));
+        click(525, 38);
+        waitForExit(0);
+    }
+
+    // A file-size limit ends the capture with an error, not the program:
+    // what the limit let through stays, and the program still answers.
+    void fileSizeLimit()
+    {
+        Pty pty;
+        const QString file = m_dir->filePath("limited.csv");
+        STEP(startProgram({}, "C.UTF-8", 2000));
+        STEP(startRecording(pty, file));
+        QByteArrayList lines;
+        for (int i = 0; i < 60; ++i)
+            lines << "$GPGGA," + QByteArray::number(i) + ",123519,4807.038,N,01131.000,E";
+        STEP(send(pty, lines));
+        QTest::qWait(200);
+        QCOMPARE(m_app->state(), QProcess::Running);
+        const QByteArray bytes = fileBytes(file);
+        QVERIFY2(bytes.size() > 1800 && bytes.size() <= 2000, qPrintable(QString::number(bytes.size())));
+        QCOMPARE(bytes, asRecorded(lines).left(bytes.size()));
+        click(525, 38);
+        waitForExit(0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
