@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -129,11 +130,19 @@ private slots:
         }
     }
 
-    // A write that fails (a file-size limit here, a full disk in life): the
-    // capture ends and says so; what reached the disk stays; a new capture
-    // into another file works.
+    // A write that fails (a file-size limit here, a full disk in life),
+    // during the capture or in its last writes after Stopp: the capture ends
+    // and says so; what reached the disk stays; a new capture into another
+    // file works.
+    void writeThatFails_data()
+    {
+        QTest::addColumn<bool>("afterStopp");
+        QTest::newRow("during the capture") << false;
+        QTest::newRow("the last line, after Stopp") << true;
+    }
     void writeThatFails()
     {
+        QFETCH(bool, afterStopp);
         const QString file = dir->filePath("limited.csv");
         rlimit old{};
         QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
@@ -142,7 +151,21 @@ private slots:
         small.rlim_cur = 1000;
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
         start(*pty, file);
-        {
+        if (afterStopp) {
+            // Seven blocks written, the rest of the lines buffered; the last
+            // line then goes past the limit.
+            QByteArray lines;
+            int i = 0;
+            while (lines.size() < 960)
+                lines += QByteArray::fromStdString(sentence(i++)) + "\r\n";
+            QVERIFY(lines.size() < 1000);
+            QVERIFY(pty->write(lines.toStdString()));
+            QTRY_COMPARE(QFileInfo(file).size(), 896);
+            form->Button3Click(nullptr);
+            QVERIFY(pty->write(sentence(i) + "\r\n"));
+            QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: I/O error 112"));
+            QVERIFY(T->harEndt());
+        } else {
             Device device(*pty, 100);
             QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: I/O error 112"));
             QVERIFY(T->harEndt());
@@ -169,6 +192,43 @@ private slots:
         QTRY_VERIFY(T->harEndt());
         QString why;
         QVERIFY2(checkLines(fileBytes(next), &why) == 2, qPrintable(why));
+    }
+
+    // Closing while a file takes no more (a FIFO whose reader stopped
+    // reading): the window closes after the deadline and names the file;
+    // once the file takes bytes again, the capture finishes its writes.
+    void closingWhileAFileBlocks()
+    {
+        const QString fifo = dir->filePath("out.fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        start(*pty, fifo);
+        constexpr long kLines = 5000; // far more than a pipe holds
+        Device device(*pty, kLines);
+        QTRY_VERIFY(form->ListBox1->count() > 1);
+        QTest::qWait(100);
+        ModalWatcher watcher;
+        form->close();
+        QCOMPARE(watcher.boxTexts, QStringList{fifo + " could not be written completely."});
+        QVERIFY(!form->isVisible());
+
+        // Reading again releases the capture, which then writes what it has.
+        QByteArray got;
+        char buffer[65536];
+        for (int i = 0; i < 2000; ++i) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, n);
+            else if (n == 0)
+                break; // the capture closed its end
+            else
+                QTest::qWait(5);
+        }
+        ::close(reader);
+        device.stop();
+        QString why;
+        QVERIFY2(checkLines(got, &why) > 0, qPrintable(why));
     }
 
     // An error box left open while a million lines arrive: none is lost,
