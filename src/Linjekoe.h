@@ -4,6 +4,7 @@
 // The window takes everything at once when it is ready. What the list could
 // never show is dropped on the way: a batch keeps its first line (it becomes
 // the list's top item when the list is empty) and its latest kMaksLinjer.
+// Each line arrives as the list shows it (see tilVisning).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@ class TLinjekoe {
 public:
     // More lines than any screen can show.
     static constexpr std::size_t kMaksLinjer = 8192;
+    // More characters than any row can show: the file gets every line whole,
+    // the list no more than this of one.
+    static constexpr std::size_t kMaksTegn = 2000;
 
     struct Parti {
         std::deque<std::u16string> linjer;
@@ -52,6 +56,11 @@ private:
     bool m_vekket = false;
     std::function<void()> m_vekker;
 };
+
+// A line as the list shows it: at most TLinjekoe::kMaksTegn characters and
+// then "…", and each byte the code page could not decode (kept for the file
+// as U+DC80..U+DCFF) as U+FFFD. A long line's room is given back.
+void tilVisning(std::u16string &linje);
 
 // How appending `nye` lines one by one to a list of `antall` items, trimming it
 // to `ant_linjer` after each (the second item removed while too long, the

@@ -36,9 +36,10 @@ std::string filsti(const QString &navn)
     return QFile::encodeName(navn).toStdString();
 }
 
-// The list repaints at most 40 times a second: quicker than the eye follows
-// a scrolling log, and each repaint costs the same however few lines it adds.
-constexpr std::chrono::milliseconds kBildeintervall{25};
+// The list repaints at most 15 times a second: a line after a quiet spell
+// shows at once, while lines that stream in come in batches nobody could
+// read faster, and each repaint costs the same however few lines it adds.
+constexpr std::chrono::milliseconds kBildeintervall{66};
 
 // Closing never waits longer than this for the captures' last writes: a
 // file that does not take them (a FIFO nobody reads, a hung network file
@@ -85,6 +86,7 @@ TForm8::TForm8(QWidget *parent)
         label->adjustSize();
     // Rows of the designed 13 pixels, whatever font the system substitutes.
     ListBox1->setItemDelegate(new platform::ListBoxRows(13, ListBox1));
+    ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ComboBox1->setTextQuietly(kIngenPort);
     ComboBox2->setTextQuietly(kIngenHastighet);
 

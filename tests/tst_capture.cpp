@@ -41,6 +41,55 @@ class TestCapture : public QObject, CaptureFixture {
         QTRY_VERIFY(T->harEndt());
     }
 
+    // Closes the window while a device streams: every byte the port had
+    // taken is in the file, in order, the unfinished line made a line; the
+    // rest is still unread in the port.
+    void closeMidStream()
+    {
+        start();
+        const auto line = [](int i) { return "$GPGGA," + QByteArray::number(i) + ",4807.038,N,01131.000,E*47\r\n"; };
+        std::atomic<bool> stop{false}, done{false};
+        std::atomic<int> sentLines{0};
+        std::thread device([&] {
+            for (int i = 0; !stop; ++i) {
+                pty->write(line(i).toStdString());
+                sentLines = i + 1;
+            }
+            done = true;
+        });
+        QTRY_VERIFY(form->ListBox1->count() > 5);
+        form->close();
+        QVERIFY(!T);
+        // Once the port is closed nobody reads: what is left is the test's.
+        stop = true;
+        ::fcntl(pty->slaveFd(), F_SETFL, O_NONBLOCK);
+        QByteArray unread;
+        char sink[4096];
+        for (;;) {
+            const ssize_t n = ::read(pty->slaveFd(), sink, sizeof sink);
+            if (n > 0)
+                unread.append(sink, n);
+            else if (done)
+                break;
+            else
+                QTest::qWait(1);
+        }
+        device.join();
+        QByteArray sent;
+        for (int i = 0; i < sentLines; ++i)
+            sent += line(i);
+        QVERIFY(sent.endsWith(unread));
+        const QByteArray taken = sent.left(sent.size() - unread.size());
+        QByteArray expected = taken;
+        if (taken.endsWith('\r'))
+            expected += '\n'; // its LF still unread
+        else if (!taken.endsWith('\n'))
+            expected += "\r\n"; // the part of a line that had arrived
+        const QByteArray bytes = fileBytes(file);
+        QCOMPARE(bytes.size(), expected.size());
+        QVERIFY(bytes == expected);
+    }
+
 private slots:
     void initTestCase() { prepareSuite(); }
     void init()
@@ -63,6 +112,28 @@ private slots:
         QTRY_COMPARE(listItems(form->ListBox1), QStringList({"$GPGGA,1*00", "$GPRMC,2*00", "3", "", "æøå €"}));
         stopAndFinish();
         QCOMPARE(fileBytes(file), QByteArray("$GPGGA,1*00\r\n$GPRMC,2*00\r\n3\r\n\r\næøå €\r\nlast\r\n"));
+    }
+
+    // The file gets each line whole and byte for byte; the list shows no
+    // more of a line than a row could, and a byte the code page cannot
+    // decode as U+FFFD.
+    void whatTheListShowsOfALine()
+    {
+        start();
+        QByteArray huge(1 << 20, 'x');
+        for (int i = 0; i < huge.size(); i += 1000)
+            huge[i] = 'y';
+        const QByteArray degrees = "pH 7.2\xf8" "C";
+        const QByteArray pair = "\xf0\x9f\x99\x82 smile"; // a pair whose low half is U+DE42
+        QVERIFY(pty->write((huge + "\r\n" + degrees + "\r\n" + pair + "\r\n").toStdString()));
+        QTRY_COMPARE(form->ListBox1->count(), 3);
+        const QString shown = form->ListBox1->item(0)->text();
+        QCOMPARE(shown.size(), qsizetype(TLinjekoe::kMaksTegn + 1));
+        QCOMPARE(shown, QString::fromLatin1(huge.left(TLinjekoe::kMaksTegn)) + QChar(0x2026));
+        QCOMPARE(form->ListBox1->item(1)->text(), QString("pH 7.2\uFFFDC"));
+        QCOMPARE(form->ListBox1->item(2)->text(), QString::fromUtf8(pair));
+        stopAndFinish();
+        QVERIFY(fileBytes(file) == huge + "\r\n" + degrees + "\r\n" + pair + "\r\nlast\r\n");
     }
 
     // Lines beyond the limit leave the list: the first line stays on top.
@@ -126,39 +197,20 @@ private slots:
         QCOMPARE(fileBytes(file), QByteArray());
     }
 
-    // Closing the window during a fast stream: every line read is in the
-    // file, in order, each once; closing during silence does not hang.
+    // Closing the window during a fast stream loses nothing; closing
+    // during silence does not hang.
     void closingTheWindowMidCapture()
     {
-        start();
-        constexpr int kLines = 20000;
-        std::atomic<bool> stop{false}, done{false};
-        std::thread device([&] {
-            for (int i = 0; i < kLines && !stop; ++i)
-                pty->write("$GPGGA," + std::to_string(i) + ",4807.038,N,01131.000,E*47\r\n");
-            done = true;
-        });
-        QTRY_VERIFY(form->ListBox1->count() > 5);
-        form->close();
-        QVERIFY(!T);
-        // Once the port is closed nobody reads: drain it so the device ends.
-        stop = true;
-        ::fcntl(pty->slaveFd(), F_SETFL, O_NONBLOCK);
-        char sink[4096];
-        while (!done) {
-            if (::read(pty->slaveFd(), sink, sizeof sink) <= 0)
-                QTest::qWait(1);
-        }
-        device.join();
-        const QList<QByteArray> lines = fileBytes(file).split('\n');
-        QVERIFY(lines.size() > 6);
-        QCOMPARE(lines.last(), QByteArray()); // the file ends with a line break
-        for (int i = 0; i + 1 < lines.size(); ++i) {
-            const QByteArray &l = lines[i];
-            QVERIFY2(l.endsWith('\r'), l.constData());
-            if (i + 2 == lines.size() && !l.endsWith("*47\r"))
-                break; // the last may be the part of a line that had arrived
-            QCOMPARE(l, "$GPGGA," + QByteArray::number(i) + ",4807.038,N,01131.000,E*47\r");
+        // A close finds lines the component has taken but not yet handed
+        // over only most of the time: five closes make it near certain.
+        for (int round = 0; round < 5; ++round) {
+            if (round > 0) {
+                closeTest();
+                init();
+            }
+            closeMidStream();
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 

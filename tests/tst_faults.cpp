@@ -60,13 +60,18 @@ private:
 };
 
 // Lines 0..n-1 in order, each whole and ended by CR LF; returns n, or -1.
-long checkLines(const QByteArray &bytes, QString *why)
+// `cutLast`: the last may be the part of a line that had arrived when the
+// port was closed.
+long checkLines(const QByteArray &bytes, QString *why, bool cutLast = false)
 {
     long n = 0;
     qsizetype pos = 0;
     while (pos < bytes.size()) {
         const qsizetype end = bytes.indexOf("\r\n", pos);
         const QByteArray expected = QByteArray::fromStdString(sentence(n));
+        const bool last = end + 2 == bytes.size();
+        if (cutLast && last && expected.startsWith(bytes.mid(pos, end - pos)))
+            return n + 1;
         if (end < 0 || bytes.mid(pos, end - pos) != expected) {
             *why = QString("line %1 is [%2]").arg(n).arg(QString::fromLatin1(bytes.mid(pos, 80)));
             return -1;
@@ -216,19 +221,21 @@ private slots:
         // Reading again releases the capture, which then writes what it has.
         QByteArray got;
         char buffer[65536];
-        for (int i = 0; i < 2000; ++i) {
+        bool closed = false; // by the capture, once it has written everything
+        for (int i = 0; i < 4000 && !closed; ++i) {
             const ssize_t n = ::read(reader, buffer, sizeof buffer);
             if (n > 0)
                 got.append(buffer, n);
             else if (n == 0)
-                break; // the capture closed its end
+                closed = true;
             else
                 QTest::qWait(5);
         }
         ::close(reader);
+        QVERIFY(closed);
         device.stop();
         QString why;
-        QVERIFY2(checkLines(got, &why) > 0, qPrintable(why));
+        QVERIFY2(checkLines(got, &why, true) > 0, qPrintable(why));
     }
 
     // An error box left open while a million lines arrive: none is lost,
