@@ -1,6 +1,10 @@
 // Binding to the serial-port component: identifiers, the IComPort interface
 // and its creator.
-#pragma once
+//
+// A guard rather than #pragma once: the component includes a copy of this
+// header, and a program that holds both must see it once.
+#ifndef ACOMPORTLIB_TLB_H
+#define ACOMPORTLIB_TLB_H
 
 #include "com.h"
 
@@ -92,3 +96,5 @@ public:
 };
 
 } // namespace ACOMPORTLib_TLB
+
+#endif // ACOMPORTLIB_TLB_H
