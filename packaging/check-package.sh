@@ -7,15 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-missing=""
-for p in desktop-file-utils appstream dpkg-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
-fi
+./tools/install-packages.sh package
 
 rm -f "$build"/seriellogg_*.deb
 (cd "$build" && cpack -G DEB)

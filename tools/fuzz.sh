@@ -4,14 +4,7 @@
 set -e
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-need=""
-for p in clang libclang-rt-14-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
-done
-if [ -n "$need" ]; then
-    if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-    $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y $need
-fi
+./tools/install-packages.sh fuzz
 out=build-fuzz
 mkdir -p "$out"
 flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Iplatform -Icomport -Isrc"

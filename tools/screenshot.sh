@@ -12,15 +12,7 @@ for f in "$build/seriellogg" "$build/tools/nmea-sim"; do
     [ -x "$f" ] || { echo "$f is missing: build first (see README.md)" >&2; exit 1; }
 done
 
-missing=""
-for p in xvfb xdotool imagemagick openbox; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
-fi
+./tools/install-packages.sh screenshot
 
 # A fixed folder, so the path in the status bar reads well in the picture.
 demo=/tmp/seriellogg-demo
