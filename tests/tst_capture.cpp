@@ -5,12 +5,23 @@
 
 #include <QListWidget>
 #include <QPushButton>
+#include <QStringDecoder>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include <langinfo.h>
+
 namespace {
+
+// The bytes as the locale's code page reads them, by Qt's own decoder,
+// with each byte it cannot decode as U+FFFD.
+QString inLocale(const QByteArray &bytes)
+{
+    QStringDecoder decoder(nl_langinfo(CODESET));
+    return decoder.isValid() ? decoder.decode(bytes) : QString("<no decoder for %1>").arg(nl_langinfo(CODESET));
+}
 
 QStringList listItems(QListWidget *list)
 {
@@ -109,7 +120,7 @@ private slots:
         pty->write("$GPGGA,1*00\r\n$GPRMC,2*00\n3\r\r\n");
         pty->write("æøå €\r");
         pty->write("\n");
-        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"$GPGGA,1*00", "$GPRMC,2*00", "3", "", "æøå €"}));
+        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"$GPGGA,1*00", "$GPRMC,2*00", "3", "", inLocale("æøå €")}));
         stopAndFinish();
         QCOMPARE(fileBytes(file), QByteArray("$GPGGA,1*00\r\n$GPRMC,2*00\r\n3\r\n\r\næøå €\r\nlast\r\n"));
     }
@@ -130,8 +141,8 @@ private slots:
         const QString shown = form->ListBox1->item(0)->text();
         QCOMPARE(shown.size(), qsizetype(TLinjekoe::kMaksTegn + 1));
         QCOMPARE(shown, QString::fromLatin1(huge.left(TLinjekoe::kMaksTegn)) + QChar(0x2026));
-        QCOMPARE(form->ListBox1->item(1)->text(), QString("pH 7.2\uFFFDC"));
-        QCOMPARE(form->ListBox1->item(2)->text(), QString::fromUtf8(pair));
+        QCOMPARE(form->ListBox1->item(1)->text(), inLocale(degrees));
+        QCOMPARE(form->ListBox1->item(2)->text(), inLocale(pair));
         stopAndFinish();
         QVERIFY(fileBytes(file) == huge + "\r\n" + degrees + "\r\n" + pair + "\r\nlast\r\n");
     }
