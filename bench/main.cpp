@@ -10,6 +10,7 @@
 // whole block of what was sent (cat: every byte); its lines are then checked
 // one by one against what the writer handed over.
 #include "common.h"
+#include "pseudoterminal.h"
 
 #include "Unit8.h"
 #include "comport.h"
@@ -47,7 +48,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 using namespace bench;
@@ -77,62 +77,6 @@ std::string g_self;      // this executable, for the writer
 std::string g_minimal;   // the minimal reader
 std::string g_dir;       // where the output files go
 int g_fileCounter = 0;
-
-// ---------------------------------------------------------------- pty
-
-class Pty {
-public:
-    Pty()
-    {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (m_master < 0 || ::grantpt(m_master) < 0 || ::unlockpt(m_master) < 0 ||
-            ::ptsname_r(m_master, name, sizeof name) != 0)
-            throw std::runtime_error("cannot create a pseudo-terminal");
-        m_path = name;
-        // Held open so the raw settings stay while readers come and go; the
-        // master is held as well, so the writer leaving never hangs up.
-        m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_slave < 0)
-            throw std::runtime_error("cannot open " + m_path);
-        termios tio {};
-        ::tcgetattr(m_slave, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(m_slave, TCSANOW, &tio);
-    }
-    ~Pty()
-    {
-        ::close(m_master);
-        ::close(m_slave);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-    const std::string &path() const { return m_path; }
-    int master() const { return m_master; }
-
-    // Blocking, whatever the writer left the shared file flags at.
-    void writeLine(std::uint32_t seq)
-    {
-        const std::string line = makeLine(seq);
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(m_master, rest.data(), rest.size());
-            if (n > 0) {
-                rest.remove_prefix(std::size_t(n));
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd p {m_master, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-            } else {
-                return;
-            }
-        }
-    }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_path;
-};
 
 // ---------------------------------------------------------------- one run
 
@@ -371,7 +315,7 @@ RunResult runProgram(const RunPlan &plan)
     QEventLoop loop;
     const std::int64_t cpuStart = processCpuNs();
     const std::int64_t uiStart = uiCpuNs();
-    const Child writer = spawn(writerArgs(plan), "", "", pty.master(), true);
+    const Child writer = spawn(writerArgs(plan), "", "", pty.masterFd(), true);
     std::thread follower([&] {
         follow(writer, file, f);
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
@@ -397,7 +341,7 @@ RunResult runProgram(const RunPlan &plan)
     }
     const std::uint32_t sentinel = std::uint32_t(r.w.total);
     form->Button3Click(nullptr);
-    pty.writeLine(sentinel);
+    pty.write(makeLine(sentinel));
     if (!pumpUntil([] { return T && T->harEndt(); }, 30000))
         r.error = "the capture did not end after Stopp";
     const QString last = lineText(sentinel);
@@ -504,7 +448,7 @@ RunResult runBaseline(Reader reader, const RunPlan &plan)
         r.rssAtEnd = residentKiB(pid);
     };
     const std::int64_t cpuStart = childCpuNs(child.pid);
-    const Child writer = spawn(writerArgs(plan), "", "", pty.master(), true);
+    const Child writer = spawn(writerArgs(plan), "", "", pty.masterFd(), true);
     follow(writer, file, f);
     r.w = f.report;
     r.error = f.error;

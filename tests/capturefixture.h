@@ -5,7 +5,7 @@
 
 #include "Unit8.h"
 #include "comport.h"
-#include "pty.h"
+#include "pseudoterminal.h"
 #include "support.h"
 
 #include <QTemporaryDir>

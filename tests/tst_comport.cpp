@@ -1,5 +1,5 @@
 #include "comport.h"
-#include "pty.h"
+#include "pseudoterminal.h"
 #include "termios2.h"
 
 #include <QDir>

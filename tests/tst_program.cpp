@@ -2,7 +2,7 @@
 // driven by xdotool: what main() sets up (signals, the locale's code page,
 // no command line, file-size limits) and how a recording ends when the
 // desktop ends.
-#include "pty.h"
+#include "pseudoterminal.h"
 
 #include <QDir>
 #include <QFile>

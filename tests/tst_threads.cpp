@@ -5,7 +5,7 @@
 #include "Linjekoe.h"
 #include "comport.h"
 #include "exceptions.h"
-#include "pty.h"
+#include "pseudoterminal.h"
 #include "textfile.h"
 
 #include <atomic>

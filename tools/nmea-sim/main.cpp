@@ -1,6 +1,7 @@
 // A simulated GPS receiver on a pseudo-terminal: seriellogg opens the slave
 // side like a serial port and records what arrives.
 #include "nmea.h"
+#include "pseudoterminal.h"
 
 #include <cerrno>
 #include <cmath>
@@ -12,11 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,36 +108,6 @@ std::optional<Options> parse(int argc, char **argv)
     return o;
 }
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-};
-
-bool openPty(Pty &pty)
-{
-    pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (pty.master < 0 || ::grantpt(pty.master) < 0 || ::unlockpt(pty.master) < 0 ||
-        ::ptsname_r(pty.master, name, sizeof name) != 0)
-        return false;
-    pty.path = name;
-    // Held open for the whole run, so the terminal never hangs up between
-    // readers and what is written while no one has the port waits for one.
-    pty.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty.slave < 0)
-        return false;
-    // Raw, so line ends arrive as written and nothing echoes back.
-    termios tio{};
-    if (::tcgetattr(pty.slave, &tio) < 0)
-        return false;
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(pty.slave, TCSANOW, &tio) < 0)
-        return false;
-    const int flags = ::fcntl(pty.master, F_GETFL);
-    return flags >= 0 && ::fcntl(pty.master, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 bool writePathFile(const std::string &file, const std::string &path)
 {
     // Renamed into place, so a script that polls the file never reads half a path.
@@ -206,11 +176,11 @@ void lingerForReader(const Pty &pty)
     const auto until = steady_clock::now() + 5s;
     int emptyChecks = 0;
     while (!g_stop && steady_clock::now() < until && emptyChecks < 2) {
-        waitOnMaster(pty.master, 50ms, false);
-        int queued = 0;
+        waitOnMaster(pty.masterFd(), 50ms, false);
         // Bytes just written may still be on their way into the queue, so
         // it must be seen empty twice.
-        if (::ioctl(pty.slave, FIONREAD, &queued) < 0)
+        const int queued = pty.queuedInput();
+        if (queued < 0)
             return;
         emptyChecks = queued == 0 ? emptyChecks + 1 : 0;
     }
@@ -218,16 +188,26 @@ void lingerForReader(const Pty &pty)
 
 int run(const Options &o)
 {
-    Pty pty;
-    if (!openPty(pty)) {
+    std::optional<Pty> created;
+    try {
+        created.emplace();
+    } catch (const std::system_error &e) {
+        std::fprintf(stderr, "nmea-sim: cannot set up a pseudo-terminal: %s\n", e.code().message().c_str());
+        return 1;
+    }
+    Pty &pty = *created;
+    // Non-blocking: writeAll waits in ppoll instead, reading away what the
+    // reader sends back.
+    const int flags = ::fcntl(pty.masterFd(), F_GETFL);
+    if (flags < 0 || ::fcntl(pty.masterFd(), F_SETFL, flags | O_NONBLOCK) < 0) {
         std::fprintf(stderr, "nmea-sim: cannot set up a pseudo-terminal: %s\n", std::strerror(errno));
         return 1;
     }
-    if (!o.pathFile.empty() && !writePathFile(o.pathFile, pty.path)) {
+    if (!o.pathFile.empty() && !writePathFile(o.pathFile, pty.path())) {
         std::fprintf(stderr, "nmea-sim: cannot write %s: %s\n", o.pathFile.c_str(), std::strerror(errno));
         return 1;
     }
-    std::printf("Type this port into seriellogg: %s\n", pty.path.c_str());
+    std::printf("Type this port into seriellogg: %s\n", pty.path().c_str());
     std::fflush(stdout);
 
     const duration<double> period(1.0 / o.rate);
@@ -245,7 +225,7 @@ int run(const Options &o)
         const auto now = steady_clock::now();
         const auto next = dueAt(k);
         if (now < next) {
-            waitOnMaster(pty.master, duration_cast<nanoseconds>(next - now), false);
+            waitOnMaster(pty.masterFd(), duration_cast<nanoseconds>(next - now), false);
             continue;
         }
         if (now - next > 1s) {
@@ -265,13 +245,11 @@ int run(const Options &o)
             if (o.nonAscii)
                 batch += nmea::nonAscii() + o.eol;
         }
-        if (!writeAll(pty.master, batch))
+        if (!writeAll(pty.masterFd(), batch))
             return g_stop ? 0 : 1;
     }
     if (!g_stop)
         lingerForReader(pty);
-    ::close(pty.master);
-    ::close(pty.slave);
     return 0;
 }
 
