@@ -181,7 +181,7 @@ long residentKiB(const std::string &pid, const char *field)
     return -1;
 }
 
-Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t expected)
+Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t expected, std::uint64_t skipBytes)
 {
     Check c;
     std::vector<bool> seen(maxSeq, false);
@@ -190,6 +190,7 @@ Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t exp
         c.lost = expected;
         return c;
     }
+    ::lseek(fd, off_t(skipBytes), SEEK_SET);
     std::vector<char> buf(1 << 20);
     std::string carry;
     std::int64_t last = -1;

@@ -77,8 +77,9 @@ struct Check {
 };
 // Reads the file line by line: every line must be one the writer could have
 // sent, in order, once. `maxSeq` is one past the highest sequence number,
-// `expected` how many distinct lines must be there.
-Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t expected);
+// `expected` how many distinct lines must be there. The first `skipBytes`
+// are not the writer's.
+Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t expected, std::uint64_t skipBytes = 0);
 
 std::string fmtCount(double v); // 1234567 -> "1,234,567"
 

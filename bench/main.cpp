@@ -9,6 +9,10 @@
 // process's, from /proc/PID/schedstat. A run ends when the file holds every
 // whole block of what was sent (cat: every byte); its lines are then checked
 // one by one against what the writer handed over.
+//
+// Run under callgrind (--only instructions starts it there by itself), the
+// program's pace run counts only its own span: the statistics are zeroed at
+// Start and dumped when the run ends.
 #include "common.h"
 #include "pseudoterminal.h"
 
@@ -21,9 +25,11 @@
 #include <QEventLoop>
 #include <QListWidget>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -47,10 +53,26 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <valgrind/callgrind.h>
+
 using namespace bench;
+
+// What making the file durable costs: the program's calls to fdatasync land
+// here, in this binary, and are switched off for the runs without it.
+std::atomic<bool> g_sync{true};
+std::atomic<std::uint64_t> g_syncs{0};
+extern "C" int fdatasync(int fd)
+{
+    if (!g_sync)
+        return 0;
+    ++g_syncs;
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -71,6 +93,7 @@ struct Options {
     double paceSeconds = 20;
     std::vector<Reader> readers{Reader::Program, Reader::Cat, Reader::Minimal};
     bool want(const std::string &what) const { return only.empty() || only.count(what); }
+    bool hasProgram() const { return std::find(readers.begin(), readers.end(), Reader::Program) != readers.end(); }
 };
 
 std::string g_self;      // this executable, for the writer
@@ -87,6 +110,9 @@ struct RunPlan {
     bool latency = false;
     std::uint64_t sampleLines = 0; // memory sample when the file holds this many lines
     int pollMs = 1;
+    bool sync = true;                // the program makes its file durable
+    std::size_t firstLineBytes = 0;  // a line this long before the writer's
+    bool callgrind = false;          // zero and dump callgrind's counts around the run
 };
 
 struct RunResult {
@@ -101,6 +127,10 @@ struct RunResult {
     std::string error;
     std::vector<double> latencyMs;
     long rssAtSample = -1, rssAtEnd = -1, peak = -1; // KiB
+    long rssBefore = -1;      // KiB, before the first byte
+    int frames = 0;           // repaints of the list
+    std::uint64_t syncs = 0;  // fdatasync calls
+    double worstGapMs = 0;    // the longest the window did not answer
     double lps() const { return seconds > 0 ? double(w.sent) / seconds : 0; }
     bool clean() const { return error.empty() && !timedOut && listOk && check.clean(); }
 };
@@ -247,6 +277,8 @@ QString lineText(std::uint32_t seq)
     return QString::fromLatin1(l.data(), qsizetype(kLineBytes - 2));
 }
 
+std::string callgrindFile(Reader reader);
+
 RunResult runProgram(const RunPlan &plan)
 {
     RunResult r;
@@ -288,12 +320,38 @@ RunResult runProgram(const RunPlan &plan)
         Form8 = nullptr;
         return r;
     }
-    if (plan.sampleLines) {
+    if (plan.sampleLines || plan.firstLineBytes) {
         std::ofstream("/proc/self/clear_refs") << "5"; // the peak from here on
     }
+    r.rssBefore = residentKiB("self");
+    g_sync = plan.sync;
+    const std::uint64_t syncsBefore = g_syncs;
 
+    // Repaints of the list, and how late a 10 ms timer comes: the window's
+    // cost per frame, and whether it answers.
+    struct Frames : QObject {
+        int *count;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*count;
+            return false;
+        }
+    } frames;
+    frames.count = &r.frames;
+    form->ListBox1->viewport()->installEventFilter(&frames);
+    QTimer ticker;
+    std::int64_t lastTick = nowNs();
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const std::int64_t now = nowNs();
+        r.worstGapMs = std::max(r.worstGapMs, double(now - lastTick) / 1e6 - 10);
+        lastTick = now;
+    });
+    ticker.start(10);
+
+    const std::uint64_t extra = plan.firstLineBytes ? plan.firstLineBytes + 2 : 0;
     Follow f;
-    f.target = wholeBlocks;
+    f.target = [extra](std::uint64_t bytes) { return wholeBlocks(bytes + extra); };
     f.sampleBytes = plan.sampleLines * kLineBytes;
     f.pollMs = plan.pollMs;
     f.atSample = [&] { r.rssAtSample = residentKiB("self"); };
@@ -306,6 +364,8 @@ RunResult runProgram(const RunPlan &plan)
     };
     std::int64_t cpuEnd = 0, followerCpu = 0, uiEnd = 0;
     f.atEnd = [&] {
+        if (plan.callgrind)
+            CALLGRIND_DUMP_STATS_AT("pace run");
         cpuEnd = processCpuNs();
         uiEnd = uiCpuNs();
         followerCpu = threadCpuNs();
@@ -313,10 +373,16 @@ RunResult runProgram(const RunPlan &plan)
     };
 
     QEventLoop loop;
+    if (plan.callgrind)
+        CALLGRIND_ZERO_STATS;
     const std::int64_t cpuStart = processCpuNs();
     const std::int64_t uiStart = uiCpuNs();
-    const Child writer = spawn(writerArgs(plan), "", "", pty.masterFd(), true);
     std::thread follower([&] {
+        // The long line first, whole, from this thread: the window's own
+        // thread must stay free to show how it answers meanwhile.
+        if (plan.firstLineBytes)
+            pty.write(std::string(plan.firstLineBytes, 'x') + "\r\n");
+        const Child writer = spawn(writerArgs(plan), "", "", pty.masterFd(), true);
         follow(writer, file, f);
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
@@ -329,6 +395,9 @@ RunResult runProgram(const RunPlan &plan)
     r.cpu = double(cpuEnd - cpuStart - followerCpu) / 1e9;
     r.uiCpu = double(uiEnd - uiStart) / 1e9;
     r.peak = residentKiB("self", "VmHWM:");
+    r.syncs = g_syncs - syncsBefore;
+    ticker.stop();
+    form->ListBox1->viewport()->removeEventFilter(&frames);
 
     // Stopp ends the capture after the line in hand: wait until the worker
     // has handed over the last line sent, then Stopp and the next line.
@@ -349,7 +418,7 @@ RunResult runProgram(const RunPlan &plan)
         const int n = form->ListBox1->count();
         return n > 0 && form->ListBox1->item(n - 1)->text() == last;
     }, 5000);
-    if (r.listOk && form->ListBox1->count() > 0) {
+    if (r.listOk && form->ListBox1->count() > 0 && !plan.firstLineBytes) {
         // The top item is the first line received, whole.
         const QString first = form->ListBox1->item(0)->text();
         const std::int64_t seq = parseSeq(first.toStdString());
@@ -358,7 +427,8 @@ RunResult runProgram(const RunPlan &plan)
     form.reset();
     Form8 = nullptr;
 
-    r.check = checkFile(file, r.w.total + 1, r.w.sent + 1);
+    r.check = checkFile(file, r.w.total + 1, r.w.sent + 1, extra);
+    g_sync = true;
     std::filesystem::remove(file);
 
     if (plan.latency) {
@@ -427,8 +497,10 @@ RunResult runBaseline(Reader reader, const RunPlan &plan)
     r.reader = reader;
     Pty pty;
     const std::string file = newFile();
-    const std::vector<std::string> argv =
+    std::vector<std::string> argv =
         reader == Reader::Cat ? std::vector<std::string>{"/bin/cat"} : std::vector<std::string>{g_minimal};
+    if (plan.callgrind)
+        argv.insert(argv.begin(), {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrindFile(reader)});
     // Like `cat < /dev/pts/N > file`: the child opens both.
     const Child child = spawn(argv, pty.path(), file, -1, false);
     const std::string pid = std::to_string(child.pid);
@@ -458,7 +530,11 @@ RunResult runBaseline(Reader reader, const RunPlan &plan)
 
     // Not wait4's ru_maxrss: a spawned child inherits the parent's peak.
     r.peak = residentKiB(pid, "VmHWM:");
-    ::kill(child.pid, SIGTERM);
+    // Under callgrind the reader must end by itself for its counts: a hang-up.
+    if (plan.callgrind)
+        pty.closeMaster();
+    else
+        ::kill(child.pid, SIGTERM);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     forgetChild(child.pid);
@@ -473,6 +549,12 @@ RunResult runBaseline(Reader reader, const RunPlan &plan)
                 r.latencyMs.push_back(double(watch->completeNs[seq] - ns) / 1e6);
     }
     return r;
+}
+
+// Where callgrind leaves a reader's counts.
+std::string callgrindFile(Reader reader)
+{
+    return g_dir + "/callgrind." + readerName(reader);
 }
 
 RunResult run(Reader reader, const RunPlan &plan)
@@ -580,8 +662,9 @@ std::string cpuModel()
 
 void usage()
 {
-    std::puts("seriellogg_bench [--only throughput,keepup,latency,cpu,memory] [--smoke] [--runs N]\n"
-              "                 [--lines N] [--memory-lines N] [--dir DIR] [--reader seriellogg|cat|minimal]");
+    std::puts("seriellogg_bench [--only throughput,keepup,latency,cpu,memory,hugeline,instructions] [--smoke]\n"
+              "                 [--runs N] [--lines N] [--memory-lines N] [--dir DIR]\n"
+              "                 [--reader seriellogg|cat|minimal]");
 }
 
 std::string checkText(const Check &c)
@@ -625,6 +708,80 @@ int smoke()
     return totals.failed ? 1 : 0;
 }
 
+// The instruction count a callgrind output file reports, 0 when none.
+std::uint64_t callgrindTotal(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("totals: ", 0) == 0 || line.rfind("summary: ", 0) == 0)
+            return std::strtoull(line.c_str() + line.find(' ') + 1, nullptr, 10);
+    return 0;
+}
+
+RunPlan pacePlan(double seconds)
+{
+    RunPlan s;
+    s.mode = "pace";
+    s.rate = 11520.0 / kLineBytes;
+    s.seconds = seconds;
+    s.pollMs = 20;
+    return s;
+}
+
+// The program's pace run, started under callgrind by instructionsPerLine.
+int callgrindPace(double seconds)
+{
+    RunPlan s = pacePlan(seconds);
+    s.callgrind = true;
+    const RunResult r = run(Reader::Program, s);
+    std::printf("lines %llu frames %d seconds %.2f%s\n", static_cast<unsigned long long>(r.w.sent), r.frames,
+                r.seconds, r.clean() ? "" : problems(r).c_str());
+    return r.clean() ? 0 : 1;
+}
+
+void instructionsPerLine(const Options &o)
+{
+    if (::access("/usr/bin/valgrind", X_OK) != 0) {
+        std::printf("7. instructions per line: valgrind is not installed (Debian package valgrind)\n");
+        return;
+    }
+    // The program: this benchmark again, under callgrind, counting from
+    // Start to the end of one pace run (the writer runs natively).
+    const std::string out = callgrindFile(Reader::Program);
+    const Child child = spawn({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, g_self,
+                               "--callgrind-pace", fmt("%.0f", o.paceSeconds), "--dir", g_dir},
+                              "", "", -1, true);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;)
+        report.append(buf, std::size_t(n));
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    forgetChild(child.pid);
+    unsigned long long lines = 0;
+    int frames = 0;
+    double seconds = 0;
+    std::sscanf(report.c_str(), "lines %llu frames %d seconds %lf", &lines, &frames, &seconds);
+    const double program = lines ? double(callgrindTotal(out + ".1")) / double(lines) : 0;
+
+    // The baselines: whole processes under callgrind, fed the same way.
+    std::map<Reader, double> baseline;
+    for (Reader reader : {Reader::Cat, Reader::Minimal}) {
+        RunPlan s = pacePlan(o.paceSeconds);
+        s.callgrind = true;
+        const RunResult r = run(reader, s);
+        ::usleep(500'000); // callgrind writes its counts as the reader ends
+        baseline[reader] = r.w.sent ? double(callgrindTotal(callgrindFile(reader))) / double(r.w.sent) : 0;
+    }
+    std::printf("7. instructions per line at the 115200-baud pace (callgrind, %llu lines, %.1f frames a second under "
+                "valgrind): seriellogg %s, cat %s, minimal %s\n",
+                lines, seconds > 0 ? frames / seconds : 0.0, fmtCount(program).c_str(),
+                fmtCount(baseline[Reader::Cat]).c_str(), fmtCount(baseline[Reader::Minimal]).c_str());
+    std::fflush(stdout);
+}
+
 int full(const Options &o)
 {
     Totals totals;
@@ -637,10 +794,24 @@ int full(const Options &o)
         RunPlan s;
         s.lines = o.lines;
         std::map<Reader, std::vector<double>> lps, cpu, ui;
+        std::vector<double> lpsNoSync, cpuNoSync, syncsPerSecond;
         Check check;
         for (int i = 0; i < o.runs; ++i) {
+            if (o.hasProgram()) {
+                RunPlan without = s;
+                without.sync = false;
+                const RunResult r = run(Reader::Program, without);
+                lpsNoSync.push_back(r.lps());
+                cpuNoSync.push_back(r.cpu / (double(r.w.sent) / 1e6));
+                totals.add(r, true);
+                if (!r.clean())
+                    std::printf("   (seriellogg without fdatasync, run %d: %s%s)\n", i + 1, checkText(r.check).c_str(),
+                                problems(r).c_str());
+            }
             for (Reader reader : all) {
                 const RunResult r = run(reader, s);
+                if (reader == Reader::Program && r.seconds > 0)
+                    syncsPerSecond.push_back(double(r.syncs) / r.seconds);
                 lps[reader].push_back(r.lps());
                 cpu[reader].push_back(r.cpu / (double(r.w.sent) / 1e6));
                 ui[reader].push_back(r.uiCpu / (double(r.w.sent) / 1e6));
@@ -673,6 +844,14 @@ int full(const Options &o)
                     "%.3f s, %s minimal's %.3f s\n",
                     pc, median(ui[Reader::Program]), ratio(pc, cc).c_str(), cc, ratio(pc, mc).c_str(), mc);
         verdict("CPU/Mlines " + ratio(pc, mc) + " minimal's (<=1.5)", pc <= 1.5 * mc);
+        if (!lpsNoSync.empty()) {
+            const double pn = median(lpsNoSync);
+            std::printf("4c. what fdatasync costs at full speed: %s lines/s with it, %s without (%+.1f%%); CPU per "
+                        "million lines %.3f s with, %.3f s without; %.1f fdatasync calls a second\n",
+                        fmtCount(p).c_str(), fmtCount(pn).c_str(), 100.0 * (p / pn - 1), pc, median(cpuNoSync),
+                        median(syncsPerSecond));
+            verdict(fmt("throughput with fdatasync %+.1f%% (>=-5%%)", 100.0 * (p / pn - 1)), p >= 0.95 * pn);
+        }
         std::fflush(stdout);
     }
 
@@ -728,7 +907,27 @@ int full(const Options &o)
         s.seconds = o.paceSeconds;
         s.pollMs = 20;
         std::map<Reader, std::vector<double>> latency, share, uiShare;
+        std::vector<double> shareNoSync, frameUs, frameUsLong, framesPerSecond, syncsPerSecond;
+        const auto perFrameUs = [](const RunResult &r) { return r.frames ? 1e6 * r.uiCpu / r.frames : 0.0; };
         for (int i = 0; i < o.runs; ++i) {
+            if (o.hasProgram()) {
+                RunPlan without = s;
+                without.sync = false;
+                RunPlan longFirst = s;
+                longFirst.firstLineBytes = 100'000;
+                for (const RunPlan &plan : {without, longFirst}) {
+                    const RunResult r = run(Reader::Program, plan);
+                    totals.add(r, true);
+                    if (!r.clean())
+                        std::printf("   (seriellogg %s, run %d: %s%s)\n",
+                                    plan.sync ? "after a 100 kB line" : "without fdatasync", i + 1,
+                                    checkText(r.check).c_str(), problems(r).c_str());
+                    if (r.seconds > 0 && !plan.sync)
+                        shareNoSync.push_back(100.0 * r.cpu / r.seconds);
+                    if (plan.firstLineBytes)
+                        frameUsLong.push_back(perFrameUs(r));
+                }
+            }
             for (Reader reader : all) {
                 // The program's lines are timed in its list, for free. A
                 // baseline's are timed by watching its file, and waking the
@@ -747,6 +946,11 @@ int full(const Options &o)
                 if ((reader == Reader::Program || i > 0 || o.runs == 1) && r.seconds > 0) {
                     share[reader].push_back(100.0 * r.cpu / r.seconds);
                     uiShare[reader].push_back(100.0 * r.uiCpu / r.seconds);
+                }
+                if (reader == Reader::Program && r.seconds > 0) {
+                    frameUs.push_back(perFrameUs(r));
+                    framesPerSecond.push_back(r.frames / r.seconds);
+                    syncsPerSecond.push_back(double(r.syncs) / r.seconds);
                 }
             }
         }
@@ -769,7 +973,19 @@ int full(const Options &o)
                     "thread %.2f%%) = %s cat's %.2f%%, %s minimal's %.2f%%\n",
                     ps, runs.c_str(), median(uiShare[Reader::Program]), ratio(ps, cs).c_str(), cs,
                     ratio(ps, ms).c_str(), ms);
-        verdict(fmt("CPU at 115200 %.2f%% (<=2%%)", ps), ps <= 2);
+        verdict("CPU at 115200 " + ratio(ps, cs) + " cat's (<=3x)", ps <= 3 * cs);
+        if (o.hasProgram()) {
+            const double pn = median(shareNoSync), f = median(frameUs), fl = median(frameUsLong);
+            std::printf("4c. what fdatasync costs at the 115200-baud pace: %.2f%% of a core with it, %.2f%% without "
+                        "(%+.2f points); %.1f fdatasync calls a second\n",
+                        ps, pn, ps - pn, median(syncsPerSecond));
+            verdict(fmt("CPU with fdatasync %+.2f points (<=0.2)", ps - pn), ps - pn <= 0.2);
+            std::printf("4d. the window per frame at the 115200-baud pace: %.0f us of its thread's CPU, %.1f frames "
+                        "a second; after a 100 kB first line %.0f us (%+.1f%%)\n",
+                        f, median(framesPerSecond), fl, f > 0 ? 100.0 * (fl / f - 1) : 0.0);
+            verdict(fmt("frame after a 100 kB line %+.1f%% (<=10%%)", f > 0 ? 100.0 * (fl / f - 1) : 0.0),
+                    fl <= 1.1 * f);
+        }
         std::fflush(stdout);
     }
 
@@ -800,6 +1016,33 @@ int full(const Options &o)
         std::fflush(stdout);
     }
 
+    // 6. A 50 MB line: the file gets it whole, the window keeps answering,
+    // and memory stays within a few times the line.
+    if (o.want("hugeline") && o.hasProgram()) {
+        RunPlan s;
+        s.mode = "pace";
+        s.rate = 11520.0 / kLineBytes;
+        s.seconds = 5;
+        s.pollMs = 20;
+        s.firstLineBytes = 50'000'000;
+        const RunResult r = run(Reader::Program, s);
+        totals.add(r, true);
+        const double growth = double(r.peak - r.rssBefore) * 1024 / double(s.firstLineBytes);
+        std::printf("6. a 50 MB line, then 5 s at the 115200-baud pace: the window's longest pause %.0f ms; peak "
+                    "memory %s KiB, %.2f times the line above the %s KiB before; %s%s\n",
+                    r.worstGapMs, fmtCount(double(r.peak)).c_str(), growth, fmtCount(double(r.rssBefore)).c_str(),
+                    checkText(r.check).c_str(), problems(r).c_str());
+        verdict(fmt("window pause with a 50 MB line %.0f ms (<=100)", r.worstGapMs), r.worstGapMs <= 100);
+        verdict(fmt("memory for a 50 MB line %.2fx (<5)", growth), growth < 5);
+        std::fflush(stdout);
+    }
+
+    // 7. Instructions per line at the 115200-baud pace, counted by callgrind,
+    // which the machine's load cannot skew. Only when asked for: it runs
+    // everything under valgrind.
+    if (o.only.count("instructions"))
+        instructionsPerLine(o);
+
     std::string summary;
     for (const std::string &v : verdicts)
         summary += (summary.empty() ? "" : "; ") + v;
@@ -814,6 +1057,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--writer") == 0)
         return writerMain(argc, argv);
+    double callgrindSeconds = 0;
 
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -845,6 +1089,8 @@ int main(int argc, char **argv)
             o.readers = {which == "cat" ? Reader::Cat : which == "minimal" ? Reader::Minimal : Reader::Program};
         } else if (a == "--dir") {
             o.dir = value();
+        } else if (a == "--callgrind-pace") {
+            callgrindSeconds = std::atof(value().c_str());
         } else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 64;
@@ -858,9 +1104,11 @@ int main(int argc, char **argv)
     g_self.assign(self, std::size_t(n));
     g_minimal = std::filesystem::path(g_self).parent_path() / "seriellogg_minreader";
 
-    // As the program starts: the locale's code page, no death by SIGPIPE.
+    // As the program starts: the locale's code page, no death by SIGPIPE or
+    // a file-size limit.
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     std::string base = o.dir.empty() ? std::filesystem::temp_directory_path().string() : o.dir;
@@ -876,6 +1124,11 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     comport::registerComPort();
+    if (callgrindSeconds > 0) {
+        const int rc = callgrindPace(callgrindSeconds);
+        std::filesystem::remove_all(g_dir);
+        return rc;
+    }
 
     std::printf("seriellogg_bench: %ld cores, %s, code page %s, files in %s, load %s%s\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(), ::nl_langinfo(CODESET), base.c_str(),
