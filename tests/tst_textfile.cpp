@@ -27,6 +27,15 @@ std::u16string_view u16(const QString &text)
     return {reinterpret_cast<const char16_t *>(text.utf16()), static_cast<std::size_t>(text.size())};
 }
 
+// The lone surrogates that stand for bytes a code page cannot decode.
+QString escaped(std::initializer_list<unsigned char> bytes)
+{
+    QString text;
+    for (const unsigned char b : bytes)
+        text += QChar(char16_t(0xDC00 + b));
+    return text;
+}
+
 // The code an operation raises, 0 when it succeeds.
 template <class Operation> int ioCode(Operation &&operation)
 {
@@ -85,6 +94,8 @@ private slots:
     void fileForm();
     void decode_data();
     void decode();
+    void deviceBytesReachFileUnchanged_data();
+    void deviceBytesReachFileUnchanged();
 
     void fullBlocksReachDiskAtOnce();
     void rewriteStartsEmpty_data();
@@ -258,6 +269,19 @@ void TstTextFile::fileForm_data()
     QTest::newRow("ASCII") << "ANSI_X3.4-1968" << QStringList{"aæ😀b"} << QByteArray("a??b\r\n");
     QTest::newRow("US-ASCII") << "us-ascii" << QStringList{"€x"} << QByteArray("?x\r\n");
     QTest::newRow("unknown code page") << "NO-SUCH-CODEPAGE" << QStringList{"aæ"} << QByteArray("a?\r\n");
+
+    // U+DC80..U+DCFF alone are bytes; next to them, lone surrogates are not,
+    // and U+D800 U+DC80 is a pair, the character U+10080.
+    const QString escapes = "a" + escaped({0x80, 0xFF}) + QChar(char16_t(0xDC7F)) + QChar(char16_t(0xDD00))
+        + QChar(char16_t(0xD800)) + QChar(char16_t(0xDC80)) + "b";
+    QTest::newRow("escaped bytes, UTF-8")
+        << "UTF-8" << QStringList{escapes} << QByteArray("a\x80\xFF??\xF0\x90\x82\x80" "b\r\n");
+    QTest::newRow("escaped bytes, ISO-8859-1")
+        << "ISO-8859-1" << QStringList{escapes} << QByteArray("a\x80\xFF???b\r\n");
+    QTest::newRow("escaped bytes, ASCII")
+        << "ANSI_X3.4-1968" << QStringList{escapes} << QByteArray("a\x80\xFF???b\r\n");
+    QTest::newRow("escaped bytes, GB18030")
+        << "GB18030" << QStringList{escapes} << QByteArray("a\x80\xFF??\x90\x30\x8D\x38" "b\r\n");
 }
 
 void TstTextFile::fileForm()
@@ -283,17 +307,23 @@ void TstTextFile::decode_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
 
-    const QString bad(QChar(char16_t(0xFFFD)));
-
     QTest::newRow("UTF-8") << "UTF-8" << QByteArray("aæ€😀") << "aæ€😀";
-    QTest::newRow("UTF-8 invalid byte") << "UTF-8" << QByteArray("a\xFF" "b") << "a" + bad + "b";
-    QTest::newRow("UTF-8 cut short") << "UTF-8" << QByteArray("\xE2\x82" "a\xF0\x9F\x98") << bad + "a" + bad;
-    QTest::newRow("UTF-8 overlong") << "UTF-8" << QByteArray("\xC0\xAF") << bad + bad;
-    QTest::newRow("UTF-8 surrogate") << "UTF-8" << QByteArray("\xED\xA0\x80") << bad + bad + bad;
-    QTest::newRow("ASCII high byte") << "ANSI_X3.4-1968" << QByteArray("a\x80") << "a" + bad;
-    QTest::newRow("ISO-8859-1") << "ISO-8859-1" << QByteArray("\xE6\xF8\xE5") << "æøå";
-    QTest::newRow("CP1252 unassigned byte") << "CP1252" << QByteArray("\x80\x81" "b") << "€" + bad + "b";
-    QTest::newRow("GB18030 cut short") << "GB18030" << QByteArray("a\x81") << "a" + bad;
+    QTest::newRow("UTF-8 invalid byte") << "UTF-8" << QByteArray("a\xFF" "b") << "a" + escaped({0xFF}) + "b";
+    QTest::newRow("UTF-8 cut short") << "UTF-8" << QByteArray("\xE2\x82" "a\xF0\x9F\x98")
+                                     << escaped({0xE2, 0x82}) + "a" + escaped({0xF0, 0x9F, 0x98});
+    QTest::newRow("UTF-8 overlong") << "UTF-8" << QByteArray("\xC0\xAF") << escaped({0xC0, 0xAF});
+    QTest::newRow("UTF-8 surrogate") << "UTF-8" << QByteArray("\xED\xA0\x80") << escaped({0xED, 0xA0, 0x80});
+    QTest::newRow("UTF-8 lead byte before a valid character")
+        << "UTF-8" << QByteArray("\xE2\xC3\xA6") << escaped({0xE2}) + "æ";
+    QTest::newRow("ASCII high byte") << "ANSI_X3.4-1968" << QByteArray("a\x80\xFF") << "a" + escaped({0x80, 0xFF});
+    QTest::newRow("ASCII, UTF-8 bytes") << "ANSI_X3.4-1968" << QByteArray("æ") << escaped({0xC3, 0xA6});
+    QTest::newRow("ISO-8859-1") << "ISO-8859-1" << QByteArray("\xE6\xF8\xE5\x80") << "æøå\u0080";
+    QTest::newRow("CP1252 unassigned byte") << "CP1252" << QByteArray("\x80\x81" "b") << "€" + escaped({0x81}) + "b";
+    QTest::newRow("GB18030 cut short") << "GB18030" << QByteArray("a\x81\x30") << "a" + escaped({0x81}) + "0";
+    QTest::newRow("GB18030 broken four-byte character") << "GB18030" << QByteArray("\x81\x30\x81!")
+                                                        << escaped({0x81}) + "0" + escaped({0x81}) + "!";
+    // Outside U+DC80..U+DCFF no lone surrogate may stand for a byte.
+    QTest::newRow("byte below 0x80 that cannot be decoded") << "UTF-7" << QByteArray("a~b") << "a\uFFFDb";
 }
 
 void TstTextFile::decode()
@@ -306,6 +336,45 @@ void TstTextFile::decode()
     std::u16string out = u"kept";
     converter.decode(std::string_view(bytes.constData(), bytes.size()), out);
     QCOMPARE(QString::fromStdU16String(out), "kept" + text);
+}
+
+void TstTextFile::deviceBytesReachFileUnchanged_data()
+{
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QList<QPair<const char *, QByteArray>> lines = {
+        {"pH meter, Latin-1 degree sign", "pH 7.2 \xF8" "C"},
+        {"weighing indicator, status 0x81", "\x81ST,GS,+0012.345kg"},
+        {"weighing indicator, status 0x83", "\x83US,GS,+0012.340kg"},
+        {"UTF-8 text", "$PSIM,Troms\xC3\xB8,\xC3\xA6\xC3\xB8\xC3\xA5"},
+        {"binary frame", QByteArray("\xB5\x62\x01\x07\x5C\x00\xE8\x03\x00\x00\xFF\xC0", 12)},
+        {"NUL bytes", QByteArray("\0\0a\0", 4)},
+        {"character cut off at the end", "12.5 \xE2\x82"},
+    };
+    for (const char *codePage : {"UTF-8", "ISO-8859-1", "ANSI_X3.4-1968", "CP1252", "GB18030"})
+        for (const auto &[name, bytes] : lines)
+            QTest::addRow("%s, %s", name, codePage) << codePage << bytes;
+}
+
+// What the serial component decodes, the capture writes: the device's bytes.
+void TstTextFile::deviceBytesReachFileUnchanged()
+{
+    QFETCH(QString, codePage);
+    QFETCH(QByteArray, bytes);
+
+    platform::CodePage converter(codePage.toStdString());
+    std::u16string line;
+    converter.decode(std::string_view(bytes.constData(), bytes.size()), line);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    TextFile file;
+    file.assign(path.toStdString(), codePage.toStdString());
+    file.rewrite();
+    file.writeLine(line);
+    file.close();
+    QCOMPARE(contents(path), bytes + "\r\n");
 }
 
 // Lines of awkward lengths, including ones that fill several blocks at once:
