@@ -101,11 +101,6 @@ bool TRegistry::OpenKeyReadOnly(const std::string &key)
     return m_key.has_value();
 }
 
-void TRegistry::CloseKey()
-{
-    m_key.reset();
-}
-
 std::vector<std::string> TRegistry::GetValueNames() const
 {
     std::vector<std::string> names;

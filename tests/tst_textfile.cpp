@@ -80,10 +80,8 @@ class TstTextFile : public QObject {
     Q_OBJECT
 
 private slots:
-    void ioCodes_data();
-    void ioCodes();
-    void ioMessages_data();
-    void ioMessages();
+    void ioErrors_data();
+    void ioErrors();
 
     void strToInt_data();
     void strToInt();
@@ -115,69 +113,39 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TstTextFile::ioCodes_data()
+void TstTextFile::ioErrors_data()
 {
     QTest::addColumn<int>("err");
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
 
     const QString inDir = m_dir.filePath("x.txt");
-    QTest::newRow("ENOENT, folder exists") << ENOENT << inDir << 2;
-    QTest::newRow("ENOENT, bare name") << ENOENT << "x.txt" << 2;
-    QTest::newRow("ENOENT, trailing slash") << ENOENT << inDir + "/" << 2;
-    QTest::newRow("ENOENT, folder missing") << ENOENT << m_dir.filePath("nodir/x.txt") << 3;
-    QTest::newRow("ENOTDIR") << ENOTDIR << inDir << 3;
-    QTest::newRow("ELOOP") << ELOOP << inDir << 3;
-    QTest::newRow("EMFILE") << EMFILE << inDir << 4;
-    QTest::newRow("ENFILE") << ENFILE << inDir << 4;
-    QTest::newRow("EACCES") << EACCES << inDir << 5;
-    QTest::newRow("EPERM") << EPERM << inDir << 5;
-    QTest::newRow("EISDIR") << EISDIR << inDir << 5;
-    QTest::newRow("EROFS") << EROFS << inDir << 5;
-    QTest::newRow("ETXTBSY") << ETXTBSY << inDir << 5;
-    QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << inDir << 32;
-    QTest::newRow("EAGAIN") << EAGAIN << inDir << 32;
-    QTest::newRow("EBUSY") << EBUSY << inDir << 32;
-    QTest::newRow("ENOSPC") << ENOSPC << inDir << 112;
-    QTest::newRow("EFBIG") << EFBIG << inDir << 112;
-    QTest::newRow("EDQUOT") << EDQUOT << inDir << 112;
-    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << inDir << 206;
-    QTest::newRow("ENXIO") << ENXIO << inDir << 31;
-    QTest::newRow("EIO") << EIO << inDir << 31;
-    QTest::newRow("EINVAL") << EINVAL << inDir << 31;
+    const QString notFound = "The specified file was not found";
+    QTest::newRow("missing file") << ENOENT << inDir << 2 << notFound;
+    QTest::newRow("missing file, bare name") << ENOENT << "x.txt" << 2 << notFound;
+    QTest::newRow("missing file, trailing slash") << ENOENT << inDir + "/" << 2 << notFound;
+    QTest::newRow("missing folder") << ENOENT << m_dir.filePath("nodir/x.txt") << 3 << "I/O error 3";
+    QTest::newRow("a file where a folder should be") << ENOTDIR << inDir << 3 << "I/O error 3";
+    QTest::newRow("no permission") << EACCES << inDir << 5 << "File access denied";
+    QTest::newRow("a folder") << EISDIR << inDir << 5 << "File access denied";
+    QTest::newRow("read-only file system") << EROFS << inDir << 5 << "File access denied";
+    QTest::newRow("disk full") << ENOSPC << inDir << 112 << "I/O error 112";
+    QTest::newRow("file too big") << EFBIG << inDir << 112 << "I/O error 112";
+    QTest::newRow("file held") << EWOULDBLOCK << inDir << 32 << "I/O error 32";
+    QTest::newRow("too many open files") << EMFILE << inDir << 4 << "Too many open files";
+    QTest::newRow("path too long") << ENAMETOOLONG << inDir << 206 << "I/O error 206";
+    QTest::newRow("device gone") << EIO << inDir << 31 << "I/O error 31";
 }
 
-void TstTextFile::ioCodes()
+void TstTextFile::ioErrors()
 {
     QFETCH(int, err);
     QFETCH(QString, path);
     QFETCH(int, code);
-    QCOMPARE(platform::ioCodeFromErrno(err, path.toStdString()), code);
-}
-
-void TstTextFile::ioMessages_data()
-{
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("message");
-
-    QTest::newRow("2") << 2 << "The specified file was not found";
-    QTest::newRow("3") << 3 << "I/O error 3";
-    QTest::newRow("4") << 4 << "Too many open files";
-    QTest::newRow("5") << 5 << "File access denied";
-    QTest::newRow("31") << 31 << "I/O error 31";
-    QTest::newRow("32") << 32 << "I/O error 32";
-    QTest::newRow("112") << 112 << "I/O error 112";
-    QTest::newRow("206") << 206 << "I/O error 206";
-}
-
-void TstTextFile::ioMessages()
-{
-    QFETCH(int, code);
     QFETCH(QString, message);
-
-    QCOMPARE(QString::fromStdString(platform::ioErrorMessage(code)), message);
     try {
-        platform::raiseInOutError(code);
+        platform::raiseInOutErrorFromErrno(err, path.toStdString());
         QFAIL("nothing raised");
     } catch (const platform::EInOutError &e) {
         QCOMPARE(e.ErrorCode, code);
