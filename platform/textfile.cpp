@@ -2,6 +2,7 @@
 
 #include "codepage.h"
 #include "ioerror.h"
+#include "posix.h"
 
 #include <cerrno>
 #include <exception>
@@ -15,13 +16,23 @@ namespace platform {
 
 namespace {
 
-template <class Call> auto retryOnEintr(Call call)
+// A long line is encoded a slice at a time, so that encoding it costs a
+// bounded amount of memory beside the pending bytes, whatever its length.
+constexpr std::size_t kSlice = 16 * 1024;
+
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
+
+// Where the first slice of `line` (longer than kSlice) ends: never inside a
+// surrogate pair, and before ASCII where the slice's second half has some, as
+// a code page may hold a character back to see whether the next combines with
+// it (BIG5-HKSCS), which ASCII never does.
+std::size_t sliceEnd(std::u16string_view line)
 {
-    decltype(call()) rc;
-    do
-        rc = call();
-    while (rc == -1 && errno == EINTR);
-    return rc;
+    for (std::size_t i = kSlice; i > kSlice / 2; --i)
+        if (line[i] < 0x80)
+            return i;
+    return isHighSurrogate(line[kSlice - 1]) && isLowSurrogate(line[kSlice]) ? kSlice - 1 : kSlice;
 }
 
 // The limit is in characters as the user sees them, not in bytes.
@@ -118,6 +129,13 @@ void TextFile::bufferLine(std::u16string_view line)
 {
     if (m_fd == -1)
         raiseInOutErrorFromErrno(EBADF, m_path);
+    while (line.size() > kSlice) {
+        const std::size_t end = sliceEnd(line);
+        m_codePage->encode(line.substr(0, end), m_pending);
+        line.remove_prefix(end);
+        if (m_pending.size() >= kDeferLimit)
+            flushFull();
+    }
     m_codePage->encode(line, m_pending);
     m_codePage->encode(u"\r\n", m_pending);
     if (m_pending.size() >= kDeferLimit)

@@ -5,9 +5,9 @@
 // 32 while readers are never blocked.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 
 namespace platform {
 
@@ -56,7 +56,6 @@ private:
     // Bytes not yet written: under kBufferSize after writeLine and
     // flushFullBlocks, under kDeferLimit after bufferLine.
     std::string m_pending;
-    std::string m_scratch;
 };
 
 } // namespace platform

@@ -94,6 +94,8 @@ private slots:
     void decode();
     void deviceBytesReachFileUnchanged_data();
     void deviceBytesReachFileUnchanged();
+    void longLineSameBytes_data();
+    void longLineSameBytes();
 
     void fullBlocksReachDiskAtOnce();
     void rewriteStartsEmpty_data();
@@ -343,6 +345,48 @@ void TstTextFile::deviceBytesReachFileUnchanged()
     file.writeLine(line);
     file.close();
     QCOMPARE(contents(path), bytes + "\r\n");
+}
+
+void TstTextFile::longLineSameBytes_data()
+{
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("pattern");
+
+    // Pairs and nothing else, from an even and from an odd unit on.
+    const QString pair = "😀";
+    QTest::newRow("pairs") << "UTF-8" << "" << pair;
+    QTest::newRow("pairs after one unit") << "UTF-8" << "x" << pair;
+    QTest::newRow("pairs after one unit, iconv") << "GB18030" << "x" << pair;
+    QTest::newRow("escaped bytes") << "UTF-8" << "" << escaped({0xB5}) + "b" + escaped({0xFF});
+    QTest::newRow("ASCII and æ") << "ISO-8859-1" << "" << "abcæ";
+    // Ê then U+0304 is one character in BIG5-HKSCS; U+0304 alone is none.
+    QTest::newRow("combining, BIG5-HKSCS") << "BIG5-HKSCS" << "" << "\u00CA\u0304a";
+}
+
+// A line of megabytes is written in the same bytes as a short one, and the
+// bytes kept back after it stay under the limit.
+void TstTextFile::longLineSameBytes()
+{
+    QFETCH(QString, codePage);
+    QFETCH(QString, first);
+    QFETCH(QString, pattern);
+
+    const QString line = first + pattern.repeated(1'000'000 / pattern.size());
+    std::string expected;
+    platform::CodePage(codePage.toStdString()).encode(u16(line + "\r\n"), expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    TextFile file;
+    file.assign(path.toStdString(), codePage.toStdString());
+    file.rewrite();
+    file.bufferLine(u16(line));
+    const std::uintmax_t written = sizeOnDisk(path);
+    QCOMPARE(written % TextFile::kBufferSize, std::uintmax_t(0));
+    QVERIFY(expected.size() - written < TextFile::kDeferLimit);
+    file.close();
+    QCOMPARE(contents(path), QByteArray::fromStdString(expected));
 }
 
 // Lines of awkward lengths, including ones that fill several blocks at once:
