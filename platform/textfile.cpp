@@ -4,6 +4,7 @@
 #include "ioerror.h"
 #include "posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -19,6 +20,7 @@ namespace {
 // A long line is encoded a slice at a time, so that encoding it costs a
 // bounded amount of memory beside the pending bytes, whatever its length.
 constexpr std::size_t kSlice = 16 * 1024;
+constexpr std::chrono::seconds kSyncInterval{1};
 
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
 bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
@@ -108,15 +110,22 @@ void TextFile::assign(const std::string &path, const std::string &codePage)
 void TextFile::rewrite()
 {
     close();
-    m_fd = openLocked(m_path, O_WRONLY | O_CREAT, true);
-    m_pending.clear();
+    opened(openLocked(m_path, O_WRONLY | O_CREAT, true));
 }
 
 void TextFile::append()
 {
     close();
-    m_fd = openLocked(m_path, O_WRONLY | O_APPEND, false);
+    opened(openLocked(m_path, O_WRONLY | O_APPEND, false));
+}
+
+void TextFile::opened(int fd)
+{
+    m_fd = fd;
     m_pending.clear();
+    m_unsynced = false;
+    m_syncable = true;
+    m_lastSync = Clock::now();
 }
 
 void TextFile::writeLine(std::u16string_view line)
@@ -161,6 +170,12 @@ void TextFile::close()
         failure = std::current_exception();
     }
     m_pending.clear();
+    try {
+        syncNow();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
 
     const int fd = m_fd;
     m_fd = -1;
@@ -175,6 +190,37 @@ void TextFile::close()
 bool TextFile::isOpen() const
 {
     return m_fd != -1;
+}
+
+std::optional<std::chrono::milliseconds> TextFile::untilSync() const
+{
+    if (m_fd == -1 || !m_unsynced || !m_syncable)
+        return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_lastSync + kSyncInterval - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+void TextFile::sync()
+{
+    if (m_fd != -1 && m_unsynced)
+        syncNow();
+}
+
+void TextFile::syncNow()
+{
+    if (!m_syncable)
+        return;
+    // Timed from the attempt, so that a failing disk is not asked again at
+    // once for every line.
+    m_lastSync = Clock::now();
+    if (retryOnEintr([&] { return ::fdatasync(m_fd); }) == -1) {
+        // A FIFO, a terminal or /dev/null: nothing to make durable, and no
+        // reason to stop the recording.
+        if (errno != EINVAL && errno != EROFS)
+            raiseInOutErrorFromErrno(errno, m_path);
+        m_syncable = false;
+    }
+    m_unsynced = false;
 }
 
 void TextFile::flushFull()
@@ -201,6 +247,7 @@ void TextFile::writeAll(const char *data, std::size_t size)
             raiseInOutErrorFromErrno(errno, m_path);
         if (written == 0)
             raiseInOutErrorFromErrno(EIO, m_path); // no progress, no errno: do not spin
+        m_unsynced = true;
         // A short write is no error yet; the next call tells why it stopped.
         data += written;
         size -= static_cast<std::size_t>(written);

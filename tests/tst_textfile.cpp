@@ -3,20 +3,31 @@
 #include "ioerror.h"
 #include "textfile.h"
 
+#include "pty.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using platform::TextFile;
 
@@ -110,6 +121,9 @@ private slots:
     void destructorWritesPendingAndUnlocks();
     void failedWriteKeepsEarlierBytes_data();
     void failedWriteKeepsEarlierBytes();
+    void syncDue_data();
+    void syncDue();
+    void syncPatternWhileRecording();
 
 private:
     QTemporaryDir m_dir;
@@ -659,5 +673,135 @@ void TstTextFile::failedWriteKeepsEarlierBytes()
     }
 }
 
-QTEST_APPLESS_MAIN(TstTextFile)
+void TstTextFile::syncDue_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("syncable");
+
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("pseudo-terminal") << "tty" << false;
+}
+
+// A sync is due only after blocks reached the file; a FIFO or a terminal
+// cannot be synced, which is no error, and is not asked again.
+void TstTextFile::syncDue()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, syncable);
+
+    QTemporaryDir dir;
+    QString path = dir.filePath("out.txt");
+    int reader = -1;
+    std::unique_ptr<Pty> pty;
+    if (kind == "fifo") {
+        path = dir.filePath("fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+        reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader != -1);
+    } else if (kind == "tty") {
+        pty = std::make_unique<Pty>();
+        path = QString::fromStdString(pty->path());
+    }
+    const QString block(200, QChar(u'x'));
+
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.rewrite();
+    QVERIFY(!file.untilSync());
+    file.writeLine(u"short");
+    QVERIFY(!file.untilSync()); // still all in the buffer
+    file.writeLine(u16(block));
+    const auto left = file.untilSync();
+    QVERIFY(left);
+    QVERIFY(*left <= std::chrono::seconds(1));
+    QCOMPARE(ioCode([&] { file.sync(); }), 0);
+    QVERIFY(!file.untilSync());
+    file.writeLine(u16(block));
+    QCOMPARE(file.untilSync().has_value(), syncable);
+    QCOMPARE(ioCode([&] { file.close(); }), 0);
+    QVERIFY(!file.untilSync());
+    if (reader != -1)
+        ::close(reader);
+}
+
+// The writing half of syncPatternWhileRecording: lines for a little over two
+// seconds, synced the way a recording does it.
+int writeForSyncCheck(const char *path)
+{
+    TextFile file;
+    file.assign(path, "UTF-8");
+    file.rewrite();
+    file.sync(); // nothing written yet, so nothing to sync
+    const std::u16string line(100, u'x');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+    while (std::chrono::steady_clock::now() < end) {
+        file.writeLine(line);
+        if (const auto left = file.untilSync(); left && left->count() == 0)
+            file.sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    file.close();
+    return 0;
+}
+
+// What reaches the disk is seen only in the system calls: no sync before
+// anything is written, none for each block, at most one a second while
+// writing, and one at the close, after the last write.
+void TstTextFile::syncPatternWhileRecording()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed; the pattern of syncs cannot be seen without it");
+
+    QProcess process;
+    process.start(strace, {"-qq", "-e", "trace=none", "true"});
+    QVERIFY(process.waitForFinished(60000));
+    if (process.exitCode() != 0)
+        QSKIP(qPrintable("strace cannot trace here: " + process.readAllStandardError().trimmed()));
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("strace.log");
+    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-o", log,
+                           QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+
+    // "<pid> <time> fdatasync(3) = 0", "<pid> <time> write(3, "xx"..., 128) = 128"
+    static const QRegularExpression call(R"(^\d+ +([\d.]+) (write|fdatasync)\((\d+))");
+    QList<double> syncs;
+    double firstWrite = 0, lastWrite = 0;
+    int writes = 0;
+    QString fd;
+    for (const QByteArray &entry : contents(log).split('\n')) {
+        const auto m = call.match(QString::fromLatin1(entry));
+        if (!m.hasMatch() || m.captured(3).toInt() <= 2)
+            continue;
+        QVERIFY2(fd.isEmpty() || fd == m.captured(3), "one file only");
+        fd = m.captured(3);
+        if (m.captured(2) == "fdatasync") {
+            syncs << m.captured(1).toDouble();
+        } else {
+            lastWrite = m.captured(1).toDouble();
+            if (writes++ == 0)
+                firstWrite = lastWrite;
+        }
+    }
+    QVERIFY2(writes > 100, qPrintable(QString::number(writes)));
+    QVERIFY2(syncs.size() >= 2, "one while writing, one at the close");
+    QVERIFY(syncs.first() > firstWrite);
+    QVERIFY(syncs.last() > lastWrite);
+    for (qsizetype i = 1; i + 1 < syncs.size(); ++i)
+        QVERIFY2(syncs[i] - syncs[i - 1] > 0.95, qPrintable(QString("%1 s apart").arg(syncs[i] - syncs[i - 1])));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "--write-for-sync-check")
+        return writeForSyncCheck(argv[2]);
+    QCoreApplication app(argc, argv);
+    TstTextFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_textfile.moc"
