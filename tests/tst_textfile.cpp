@@ -760,6 +760,13 @@ void TstTextFile::syncPatternWhileRecording()
     if (process.exitCode() != 0)
         QSKIP(qPrintable("strace cannot trace here: " + process.readAllStandardError().trimmed()));
 
+    // LeakSanitizer cannot work under ptrace; the sanitizer build still checks
+    // the writing itself in the other tests.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    process.setProcessEnvironment(env);
+
     QTemporaryDir dir;
     const QString log = dir.filePath("strace.log");
     process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-o", log,
