@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -32,6 +31,11 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
 bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
+
+// A byte the code page cannot decode travels as a lone surrogate of its own,
+// so that writing the line gives the device's byte back.
+char16_t escapeByte(unsigned char b) { return b >= 0x80 ? static_cast<char16_t>(0xDC00 + b) : kReplacement; }
+bool isEscapedByte(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
 
 enum class Kind { Utf8, Ascii, Iconv };
 
@@ -104,6 +108,8 @@ void encodeUtf8(std::u16string_view text, std::string &out)
             *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
             *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (isEscapedByte(c)) {
+            *p++ = static_cast<char>(c - 0xDC00);
         } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
             *p++ = '?';
         } else {
@@ -115,8 +121,6 @@ void encodeUtf8(std::u16string_view text, std::string &out)
     out.resize(p - out.data());
 }
 
-// An invalid sequence is replaced by one U+FFFD per maximal subpart, the
-// usual convention, so a truncated character costs one replacement.
 void decodeUtf8(std::string_view bytes, std::u16string &out)
 {
     const std::size_t start = out.size();
@@ -159,7 +163,7 @@ void decodeUtf8(std::string_view bytes, std::u16string &out)
             else if (b == 0xF4)
                 hi = 0x8F; // beyond U+10FFFF
         } else {
-            *p++ = kReplacement;
+            *p++ = escapeByte(b);
             ++i;
             continue;
         }
@@ -175,10 +179,15 @@ void decodeUtf8(std::string_view bytes, std::u16string &out)
             lo = 0x80;
             hi = 0xBF;
         }
-        i = j;
         if (!complete) {
-            *p++ = kReplacement;
-        } else if (cp >= 0x10000) {
+            // The continuation bytes that follow are escaped one by one in
+            // turn, as no sequence starts with one.
+            *p++ = escapeByte(b);
+            ++i;
+            continue;
+        }
+        i = j;
+        if (cp >= 0x10000) {
             *p++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
             *p++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
         } else {
@@ -196,8 +205,8 @@ void encodeAscii(std::u16string_view text, std::string &out)
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char16_t c = text[i];
-        if (c < 0x80) {
-            *p++ = static_cast<char>(c);
+        if (c < 0x80 || isEscapedByte(c)) {
+            *p++ = static_cast<char>(c < 0x80 ? c : c - 0xDC00);
         } else {
             if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(text[i + 1]))
                 ++i;
@@ -212,8 +221,10 @@ void decodeAscii(std::string_view bytes, std::u16string &out)
     const std::size_t start = out.size();
     out.resize(start + bytes.size());
     char16_t *p = out.data() + start;
-    for (const char b : bytes)
-        *p++ = static_cast<unsigned char>(b) < 0x80 ? static_cast<char16_t>(b) : kReplacement;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        *p++ = b < 0x80 ? b : escapeByte(b);
+    }
 }
 
 // Runs iconv into `out` from byte `used` on, growing `out` as needed; `in`
@@ -248,15 +259,14 @@ struct CodePage::Impl {
     void iconvDecode(std::string_view bytes, std::u16string &out);
 };
 
-CodePage::CodePage(std::string name)
-    : m_name(std::move(name)), m_impl(new Impl)
+CodePage::CodePage(const std::string &name) : m_impl(new Impl)
 {
-    m_impl->kind = kindOf(m_name);
+    m_impl->kind = kindOf(name);
     if (m_impl->kind != Kind::Iconv)
         return;
 
-    m_impl->encoder = ::iconv_open(m_name.c_str(), kUtf16);
-    m_impl->decoder = ::iconv_open(kUtf16, m_name.c_str());
+    m_impl->encoder = ::iconv_open(name.c_str(), kUtf16);
+    m_impl->decoder = ::iconv_open(kUtf16, name.c_str());
     if (m_impl->encoder == kNoConverter || m_impl->decoder == kNoConverter) {
         // A code page iconv does not know still has to give a usable file.
         if (m_impl->encoder != kNoConverter)
@@ -351,8 +361,12 @@ void CodePage::Impl::iconvEncodeRun(std::u16string_view text, std::string &out)
         const std::size_t i = (in - base) / sizeof(char16_t);
         const std::size_t units = isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]) ? 2 : 1;
         runIconv(encoder, nullptr, nullptr, out, used); // "?" belongs in the initial shift state
-        out.replace(used, question.size(), question);
-        used += question.size();
+        if (units == 1 && isEscapedByte(text[i])) {
+            out[used++] = static_cast<char>(text[i] - 0xDC00);
+        } else {
+            out.replace(used, question.size(), question);
+            used += question.size();
+        }
         in += units * sizeof(char16_t);
         inLeft -= units * sizeof(char16_t);
     }
@@ -368,13 +382,13 @@ void CodePage::Impl::iconvDecode(std::string_view bytes, std::u16string &out)
     char *in = const_cast<char *>(bytes.data());
     std::size_t inLeft = bytes.size();
     while (inLeft > 0) {
-        const int err = runIconv(decoder, &in, &inLeft, decoded, used);
-        if (err == 0 || inLeft == 0)
+        if (runIconv(decoder, &in, &inLeft, decoded, used) == 0 || inLeft == 0)
             break;
-        decoded.replace(used, sizeof kReplacement, reinterpret_cast<const char *>(&kReplacement), sizeof kReplacement);
-        used += sizeof kReplacement;
-        if (err == EINVAL)
-            break; // the bytes end inside a character
+        // An invalid sequence, or the bytes end inside a character: the
+        // first byte is escaped and the rest decoded again from the next.
+        const char16_t unit = escapeByte(static_cast<unsigned char>(*in));
+        decoded.replace(used, sizeof unit, reinterpret_cast<const char *>(&unit), sizeof unit);
+        used += sizeof unit;
         ++in;
         --inLeft;
     }

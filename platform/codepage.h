@@ -9,16 +9,22 @@ namespace platform {
 // The locale's character set, read once (call setlocale(LC_ALL, "") first).
 const std::string &systemCodePage();
 
-// A converter for one code page. Characters the code page lacks become "?";
-// bytes that are not valid in it decode to U+FFFD. Never fails on content.
+// A converter for one code page. Never fails on content.
+//
+// Devices send bytes that are not text in the code page (a Latin-1 degree
+// sign under UTF-8, status bytes, binary frames), and those must reach the
+// file unchanged. So a byte 0x80..0xFF that cannot be decoded becomes the
+// lone surrogate U+DC80 + (byte - 0x80), and encoding turns each such lone
+// surrogate back into its byte: for a code page that keeps ASCII as it is,
+// encoding the decoded bytes gives the bytes back. A byte below 0x80 that
+// cannot be decoded becomes U+FFFD. A character the code page lacks, and a
+// lone surrogate outside U+DC80..U+DCFF, are encoded as "?".
 class CodePage {
 public:
-    explicit CodePage(std::string name);
+    explicit CodePage(const std::string &name);
     ~CodePage();
     CodePage(const CodePage &) = delete;
     CodePage &operator=(const CodePage &) = delete;
-
-    const std::string &name() const { return m_name; }
 
     // Appends the encoded form of `text` to `out`.
     void encode(std::u16string_view text, std::string &out);
@@ -27,7 +33,6 @@ public:
 
 private:
     struct Impl;
-    std::string m_name;
     Impl *m_impl;
 };
 

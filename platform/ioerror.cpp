@@ -1,5 +1,7 @@
 #include "ioerror.h"
 
+#include "posix.h"
+
 #include <cerrno>
 #include <string>
 
@@ -23,11 +25,7 @@ bool folderExists(const std::string &path)
         folder.erase(slash == 0 ? 1 : slash);
 
     struct stat st;
-    int rc;
-    do
-        rc = ::stat(folder.c_str(), &st);
-    while (rc == -1 && errno == EINTR);
-    return rc == 0 && S_ISDIR(st.st_mode);
+    return retryOnEintr([&] { return ::stat(folder.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,31 +23,7 @@ bool equalsIgnoringCase(const std::string &a, const std::string &b)
 // "ttyS2" before "ttyS10": runs of digits compare as numbers.
 bool naturalLess(const std::string &a, const std::string &b)
 {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
-                ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
-                ++ej;
-            std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
-            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-            if (na.size() != nb.size())
-                return na.size() < nb.size();
-            if (na != nb)
-                return na < nb;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j || (a.size() - i == b.size() - j && a < b);
+    return ::strverscmp(a.c_str(), b.c_str()) < 0;
 }
 
 std::u16string fromAscii(const std::string &s)
@@ -122,11 +99,6 @@ bool TRegistry::OpenKeyReadOnly(const std::string &key)
 {
     m_key = registryHive()->readKey(RootKey, key);
     return m_key.has_value();
-}
-
-void TRegistry::CloseKey()
-{
-    m_key.reset();
 }
 
 std::vector<std::string> TRegistry::GetValueNames() const

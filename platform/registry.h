@@ -65,14 +65,12 @@ void setRegistryHive(std::shared_ptr<const RegistryHive> hive);
 class TRegistry {
 public:
     // Only reading is offered, whatever the mask asks.
-    explicit TRegistry(uint32_t access = KEY_READ) : Access(access) {}
+    explicit TRegistry(uint32_t = KEY_READ) {}
 
-    const uint32_t Access;
     RegRoot RootKey = HKEY_CURRENT_USER;
 
     // Never creates; false when the key is missing.
     bool OpenKeyReadOnly(const std::string &key);
-    void CloseKey();
     std::vector<std::string> GetValueNames() const;
     // String data up to its first NUL, unexpanded; "" for empty data or a
     // value that is gone. Other types raise "Invalid data type for '%s'".

@@ -2,7 +2,9 @@
 
 #include "codepage.h"
 #include "ioerror.h"
+#include "posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -15,13 +17,24 @@ namespace platform {
 
 namespace {
 
-template <class Call> auto retryOnEintr(Call call)
+// A long line is encoded a slice at a time, so that encoding it costs a
+// bounded amount of memory beside the pending bytes, whatever its length.
+constexpr std::size_t kSlice = 16 * 1024;
+constexpr std::chrono::seconds kSyncInterval{1};
+
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
+
+// Where the first slice of `line` (longer than kSlice) ends: never inside a
+// surrogate pair, and before ASCII where the slice's second half has some, as
+// a code page may hold a character back to see whether the next combines with
+// it (BIG5-HKSCS), which ASCII never does.
+std::size_t sliceEnd(std::u16string_view line)
 {
-    decltype(call()) rc;
-    do
-        rc = call();
-    while (rc == -1 && errno == EINTR);
-    return rc;
+    for (std::size_t i = kSlice; i > kSlice / 2; --i)
+        if (line[i] < 0x80)
+            return i;
+    return isHighSurrogate(line[kSlice - 1]) && isLowSurrogate(line[kSlice]) ? kSlice - 1 : kSlice;
 }
 
 // The limit is in characters as the user sees them, not in bytes.
@@ -97,15 +110,22 @@ void TextFile::assign(const std::string &path, const std::string &codePage)
 void TextFile::rewrite()
 {
     close();
-    m_fd = openLocked(m_path, O_WRONLY | O_CREAT, true);
-    m_pending.clear();
+    opened(openLocked(m_path, O_WRONLY | O_CREAT, true));
 }
 
 void TextFile::append()
 {
     close();
-    m_fd = openLocked(m_path, O_WRONLY | O_APPEND, false);
+    opened(openLocked(m_path, O_WRONLY | O_APPEND, false));
+}
+
+void TextFile::opened(int fd)
+{
+    m_fd = fd;
     m_pending.clear();
+    m_unsynced = false;
+    m_syncable = true;
+    m_lastSync = Clock::now();
 }
 
 void TextFile::writeLine(std::u16string_view line)
@@ -118,6 +138,13 @@ void TextFile::bufferLine(std::u16string_view line)
 {
     if (m_fd == -1)
         raiseInOutErrorFromErrno(EBADF, m_path);
+    while (line.size() > kSlice) {
+        const std::size_t end = sliceEnd(line);
+        m_codePage->encode(line.substr(0, end), m_pending);
+        line.remove_prefix(end);
+        if (m_pending.size() >= kDeferLimit)
+            flushFull();
+    }
     m_codePage->encode(line, m_pending);
     m_codePage->encode(u"\r\n", m_pending);
     if (m_pending.size() >= kDeferLimit)
@@ -143,6 +170,12 @@ void TextFile::close()
         failure = std::current_exception();
     }
     m_pending.clear();
+    try {
+        syncNow();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
 
     const int fd = m_fd;
     m_fd = -1;
@@ -157,6 +190,37 @@ void TextFile::close()
 bool TextFile::isOpen() const
 {
     return m_fd != -1;
+}
+
+std::optional<std::chrono::milliseconds> TextFile::untilSync() const
+{
+    if (m_fd == -1 || !m_unsynced || !m_syncable)
+        return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_lastSync + kSyncInterval - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+void TextFile::sync()
+{
+    if (m_fd != -1 && m_unsynced)
+        syncNow();
+}
+
+void TextFile::syncNow()
+{
+    if (!m_syncable)
+        return;
+    // Timed from the attempt, so that a failing disk is not asked again at
+    // once for every line.
+    m_lastSync = Clock::now();
+    if (retryOnEintr([&] { return ::fdatasync(m_fd); }) == -1) {
+        // A FIFO, a terminal or /dev/null: nothing to make durable, and no
+        // reason to stop the recording.
+        if (errno != EINVAL && errno != EROFS)
+            raiseInOutErrorFromErrno(errno, m_path);
+        m_syncable = false;
+    }
+    m_unsynced = false;
 }
 
 void TextFile::flushFull()
@@ -183,6 +247,7 @@ void TextFile::writeAll(const char *data, std::size_t size)
             raiseInOutErrorFromErrno(errno, m_path);
         if (written == 0)
             raiseInOutErrorFromErrno(EIO, m_path); // no progress, no errno: do not spin
+        m_unsynced = true;
         // A short write is no error yet; the next call tells why it stopped.
         data += written;
         size -= static_cast<std::size_t>(written);

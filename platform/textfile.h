@@ -3,11 +3,17 @@
 // Every opening for writing holds an exclusive flock on the file, so a second
 // opening for writing (by this program or another that locks) fails with code
 // 32 while readers are never blocked.
+//
+// What was written survives a power cut only once it is synced: close() syncs,
+// and a recording calls sync() whenever untilSync() says one is due, which is
+// at most once a second and only after new blocks.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <memory>
 
 namespace platform {
 
@@ -39,16 +45,29 @@ public:
     void bufferLine(std::u16string_view line);
     void flushFullBlocks();
     bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
-    // Writes what is buffered and closes. Raises EInOutError; closed afterwards
-    // in every case. Does nothing when not open.
+    // Writes what is buffered, syncs and closes. Raises EInOutError; closed
+    // afterwards in every case. Does nothing when not open.
     void close();
+
+    // How long until sync() is due: nullopt while no block written since the
+    // last sync (or the opening) waits for one, else what is left of the
+    // second since then, 0 when due.
+    std::optional<std::chrono::milliseconds> untilSync() const;
+    // Syncs the blocks written since the last sync, if any. A file that
+    // cannot be synced (a FIFO, a terminal) is left alone from then on.
+    // Raises EInOutError.
+    void sync();
 
     bool isOpen() const;
     const std::string &path() const { return m_path; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    void opened(int fd);
     void flushFull();
     void writeAll(const char *data, std::size_t size);
+    void syncNow();
 
     std::string m_path;
     std::unique_ptr<CodePage> m_codePage;
@@ -56,7 +75,9 @@ private:
     // Bytes not yet written: under kBufferSize after writeLine and
     // flushFullBlocks, under kDeferLimit after bufferLine.
     std::string m_pending;
-    std::string m_scratch;
+    bool m_unsynced = false;
+    bool m_syncable = true;
+    Clock::time_point m_lastSync;
 };
 
 } // namespace platform

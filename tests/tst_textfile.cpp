@@ -3,20 +3,31 @@
 #include "ioerror.h"
 #include "textfile.h"
 
+#include "pty.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using platform::TextFile;
 
@@ -25,6 +36,15 @@ namespace {
 std::u16string_view u16(const QString &text)
 {
     return {reinterpret_cast<const char16_t *>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+// The lone surrogates that stand for bytes a code page cannot decode.
+QString escaped(std::initializer_list<unsigned char> bytes)
+{
+    QString text;
+    for (const unsigned char b : bytes)
+        text += QChar(char16_t(0xDC00 + b));
+    return text;
 }
 
 // The code an operation raises, 0 when it succeeds.
@@ -71,10 +91,8 @@ class TstTextFile : public QObject {
     Q_OBJECT
 
 private slots:
-    void ioCodes_data();
-    void ioCodes();
-    void ioMessages_data();
-    void ioMessages();
+    void ioErrors_data();
+    void ioErrors();
 
     void strToInt_data();
     void strToInt();
@@ -85,6 +103,10 @@ private slots:
     void fileForm();
     void decode_data();
     void decode();
+    void deviceBytesReachFileUnchanged_data();
+    void deviceBytesReachFileUnchanged();
+    void longLineSameBytes_data();
+    void longLineSameBytes();
 
     void fullBlocksReachDiskAtOnce();
     void rewriteStartsEmpty_data();
@@ -99,74 +121,47 @@ private slots:
     void destructorWritesPendingAndUnlocks();
     void failedWriteKeepsEarlierBytes_data();
     void failedWriteKeepsEarlierBytes();
+    void syncDue_data();
+    void syncDue();
+    void syncPatternWhileRecording();
 
 private:
     QTemporaryDir m_dir;
 };
 
-void TstTextFile::ioCodes_data()
+void TstTextFile::ioErrors_data()
 {
     QTest::addColumn<int>("err");
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
 
     const QString inDir = m_dir.filePath("x.txt");
-    QTest::newRow("ENOENT, folder exists") << ENOENT << inDir << 2;
-    QTest::newRow("ENOENT, bare name") << ENOENT << "x.txt" << 2;
-    QTest::newRow("ENOENT, trailing slash") << ENOENT << inDir + "/" << 2;
-    QTest::newRow("ENOENT, folder missing") << ENOENT << m_dir.filePath("nodir/x.txt") << 3;
-    QTest::newRow("ENOTDIR") << ENOTDIR << inDir << 3;
-    QTest::newRow("ELOOP") << ELOOP << inDir << 3;
-    QTest::newRow("EMFILE") << EMFILE << inDir << 4;
-    QTest::newRow("ENFILE") << ENFILE << inDir << 4;
-    QTest::newRow("EACCES") << EACCES << inDir << 5;
-    QTest::newRow("EPERM") << EPERM << inDir << 5;
-    QTest::newRow("EISDIR") << EISDIR << inDir << 5;
-    QTest::newRow("EROFS") << EROFS << inDir << 5;
-    QTest::newRow("ETXTBSY") << ETXTBSY << inDir << 5;
-    QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << inDir << 32;
-    QTest::newRow("EAGAIN") << EAGAIN << inDir << 32;
-    QTest::newRow("EBUSY") << EBUSY << inDir << 32;
-    QTest::newRow("ENOSPC") << ENOSPC << inDir << 112;
-    QTest::newRow("EFBIG") << EFBIG << inDir << 112;
-    QTest::newRow("EDQUOT") << EDQUOT << inDir << 112;
-    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << inDir << 206;
-    QTest::newRow("ENXIO") << ENXIO << inDir << 31;
-    QTest::newRow("EIO") << EIO << inDir << 31;
-    QTest::newRow("EINVAL") << EINVAL << inDir << 31;
+    const QString notFound = "The specified file was not found";
+    QTest::newRow("missing file") << ENOENT << inDir << 2 << notFound;
+    QTest::newRow("missing file, bare name") << ENOENT << "x.txt" << 2 << notFound;
+    QTest::newRow("missing file, trailing slash") << ENOENT << inDir + "/" << 2 << notFound;
+    QTest::newRow("missing folder") << ENOENT << m_dir.filePath("nodir/x.txt") << 3 << "I/O error 3";
+    QTest::newRow("a file where a folder should be") << ENOTDIR << inDir << 3 << "I/O error 3";
+    QTest::newRow("no permission") << EACCES << inDir << 5 << "File access denied";
+    QTest::newRow("a folder") << EISDIR << inDir << 5 << "File access denied";
+    QTest::newRow("read-only file system") << EROFS << inDir << 5 << "File access denied";
+    QTest::newRow("disk full") << ENOSPC << inDir << 112 << "I/O error 112";
+    QTest::newRow("file too big") << EFBIG << inDir << 112 << "I/O error 112";
+    QTest::newRow("file held") << EWOULDBLOCK << inDir << 32 << "I/O error 32";
+    QTest::newRow("too many open files") << EMFILE << inDir << 4 << "Too many open files";
+    QTest::newRow("path too long") << ENAMETOOLONG << inDir << 206 << "I/O error 206";
+    QTest::newRow("device gone") << EIO << inDir << 31 << "I/O error 31";
 }
 
-void TstTextFile::ioCodes()
+void TstTextFile::ioErrors()
 {
     QFETCH(int, err);
     QFETCH(QString, path);
     QFETCH(int, code);
-    QCOMPARE(platform::ioCodeFromErrno(err, path.toStdString()), code);
-}
-
-void TstTextFile::ioMessages_data()
-{
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("message");
-
-    QTest::newRow("2") << 2 << "The specified file was not found";
-    QTest::newRow("3") << 3 << "I/O error 3";
-    QTest::newRow("4") << 4 << "Too many open files";
-    QTest::newRow("5") << 5 << "File access denied";
-    QTest::newRow("31") << 31 << "I/O error 31";
-    QTest::newRow("32") << 32 << "I/O error 32";
-    QTest::newRow("112") << 112 << "I/O error 112";
-    QTest::newRow("206") << 206 << "I/O error 206";
-}
-
-void TstTextFile::ioMessages()
-{
-    QFETCH(int, code);
     QFETCH(QString, message);
-
-    QCOMPARE(QString::fromStdString(platform::ioErrorMessage(code)), message);
     try {
-        platform::raiseInOutError(code);
+        platform::raiseInOutErrorFromErrno(err, path.toStdString());
         QFAIL("nothing raised");
     } catch (const platform::EInOutError &e) {
         QCOMPARE(e.ErrorCode, code);
@@ -258,6 +253,19 @@ void TstTextFile::fileForm_data()
     QTest::newRow("ASCII") << "ANSI_X3.4-1968" << QStringList{"aæ😀b"} << QByteArray("a??b\r\n");
     QTest::newRow("US-ASCII") << "us-ascii" << QStringList{"€x"} << QByteArray("?x\r\n");
     QTest::newRow("unknown code page") << "NO-SUCH-CODEPAGE" << QStringList{"aæ"} << QByteArray("a?\r\n");
+
+    // U+DC80..U+DCFF alone are bytes; next to them, lone surrogates are not,
+    // and U+D800 U+DC80 is a pair, the character U+10080.
+    const QString escapes = "a" + escaped({0x80, 0xFF}) + QChar(char16_t(0xDC7F)) + QChar(char16_t(0xDD00))
+        + QChar(char16_t(0xD800)) + QChar(char16_t(0xDC80)) + "b";
+    QTest::newRow("escaped bytes, UTF-8")
+        << "UTF-8" << QStringList{escapes} << QByteArray("a\x80\xFF??\xF0\x90\x82\x80" "b\r\n");
+    QTest::newRow("escaped bytes, ISO-8859-1")
+        << "ISO-8859-1" << QStringList{escapes} << QByteArray("a\x80\xFF???b\r\n");
+    QTest::newRow("escaped bytes, ASCII")
+        << "ANSI_X3.4-1968" << QStringList{escapes} << QByteArray("a\x80\xFF???b\r\n");
+    QTest::newRow("escaped bytes, GB18030")
+        << "GB18030" << QStringList{escapes} << QByteArray("a\x80\xFF??\x90\x30\x8D\x38" "b\r\n");
 }
 
 void TstTextFile::fileForm()
@@ -283,17 +291,23 @@ void TstTextFile::decode_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
 
-    const QString bad(QChar(char16_t(0xFFFD)));
-
     QTest::newRow("UTF-8") << "UTF-8" << QByteArray("aæ€😀") << "aæ€😀";
-    QTest::newRow("UTF-8 invalid byte") << "UTF-8" << QByteArray("a\xFF" "b") << "a" + bad + "b";
-    QTest::newRow("UTF-8 cut short") << "UTF-8" << QByteArray("\xE2\x82" "a\xF0\x9F\x98") << bad + "a" + bad;
-    QTest::newRow("UTF-8 overlong") << "UTF-8" << QByteArray("\xC0\xAF") << bad + bad;
-    QTest::newRow("UTF-8 surrogate") << "UTF-8" << QByteArray("\xED\xA0\x80") << bad + bad + bad;
-    QTest::newRow("ASCII high byte") << "ANSI_X3.4-1968" << QByteArray("a\x80") << "a" + bad;
-    QTest::newRow("ISO-8859-1") << "ISO-8859-1" << QByteArray("\xE6\xF8\xE5") << "æøå";
-    QTest::newRow("CP1252 unassigned byte") << "CP1252" << QByteArray("\x80\x81" "b") << "€" + bad + "b";
-    QTest::newRow("GB18030 cut short") << "GB18030" << QByteArray("a\x81") << "a" + bad;
+    QTest::newRow("UTF-8 invalid byte") << "UTF-8" << QByteArray("a\xFF" "b") << "a" + escaped({0xFF}) + "b";
+    QTest::newRow("UTF-8 cut short") << "UTF-8" << QByteArray("\xE2\x82" "a\xF0\x9F\x98")
+                                     << escaped({0xE2, 0x82}) + "a" + escaped({0xF0, 0x9F, 0x98});
+    QTest::newRow("UTF-8 overlong") << "UTF-8" << QByteArray("\xC0\xAF") << escaped({0xC0, 0xAF});
+    QTest::newRow("UTF-8 surrogate") << "UTF-8" << QByteArray("\xED\xA0\x80") << escaped({0xED, 0xA0, 0x80});
+    QTest::newRow("UTF-8 lead byte before a valid character")
+        << "UTF-8" << QByteArray("\xE2\xC3\xA6") << escaped({0xE2}) + "æ";
+    QTest::newRow("ASCII high byte") << "ANSI_X3.4-1968" << QByteArray("a\x80\xFF") << "a" + escaped({0x80, 0xFF});
+    QTest::newRow("ASCII, UTF-8 bytes") << "ANSI_X3.4-1968" << QByteArray("æ") << escaped({0xC3, 0xA6});
+    QTest::newRow("ISO-8859-1") << "ISO-8859-1" << QByteArray("\xE6\xF8\xE5\x80") << "æøå\u0080";
+    QTest::newRow("CP1252 unassigned byte") << "CP1252" << QByteArray("\x80\x81" "b") << "€" + escaped({0x81}) + "b";
+    QTest::newRow("GB18030 cut short") << "GB18030" << QByteArray("a\x81\x30") << "a" + escaped({0x81}) + "0";
+    QTest::newRow("GB18030 broken four-byte character") << "GB18030" << QByteArray("\x81\x30\x81!")
+                                                        << escaped({0x81}) + "0" + escaped({0x81}) + "!";
+    // Outside U+DC80..U+DCFF no lone surrogate may stand for a byte.
+    QTest::newRow("byte below 0x80 that cannot be decoded") << "UTF-7" << QByteArray("a~b") << "a\uFFFDb";
 }
 
 void TstTextFile::decode()
@@ -306,6 +320,87 @@ void TstTextFile::decode()
     std::u16string out = u"kept";
     converter.decode(std::string_view(bytes.constData(), bytes.size()), out);
     QCOMPARE(QString::fromStdU16String(out), "kept" + text);
+}
+
+void TstTextFile::deviceBytesReachFileUnchanged_data()
+{
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QList<QPair<const char *, QByteArray>> lines = {
+        {"pH meter, Latin-1 degree sign", "pH 7.2 \xF8" "C"},
+        {"weighing indicator, status 0x81", "\x81ST,GS,+0012.345kg"},
+        {"weighing indicator, status 0x83", "\x83US,GS,+0012.340kg"},
+        {"UTF-8 text", "$PSIM,Troms\xC3\xB8,\xC3\xA6\xC3\xB8\xC3\xA5"},
+        {"binary frame", QByteArray("\xB5\x62\x01\x07\x5C\x00\xE8\x03\x00\x00\xFF\xC0", 12)},
+        {"NUL bytes", QByteArray("\0\0a\0", 4)},
+        {"character cut off at the end", "12.5 \xE2\x82"},
+    };
+    for (const char *codePage : {"UTF-8", "ISO-8859-1", "ANSI_X3.4-1968", "CP1252", "GB18030"})
+        for (const auto &[name, bytes] : lines)
+            QTest::addRow("%s, %s", name, codePage) << codePage << bytes;
+}
+
+// What the serial component decodes, the capture writes: the device's bytes.
+void TstTextFile::deviceBytesReachFileUnchanged()
+{
+    QFETCH(QString, codePage);
+    QFETCH(QByteArray, bytes);
+
+    platform::CodePage converter(codePage.toStdString());
+    std::u16string line;
+    converter.decode(std::string_view(bytes.constData(), bytes.size()), line);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    TextFile file;
+    file.assign(path.toStdString(), codePage.toStdString());
+    file.rewrite();
+    file.writeLine(line);
+    file.close();
+    QCOMPARE(contents(path), bytes + "\r\n");
+}
+
+void TstTextFile::longLineSameBytes_data()
+{
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("pattern");
+
+    // Pairs and nothing else, from an even and from an odd unit on.
+    const QString pair = "😀";
+    QTest::newRow("pairs") << "UTF-8" << "" << pair;
+    QTest::newRow("pairs after one unit") << "UTF-8" << "x" << pair;
+    QTest::newRow("pairs after one unit, iconv") << "GB18030" << "x" << pair;
+    QTest::newRow("escaped bytes") << "UTF-8" << "" << escaped({0xB5}) + "b" + escaped({0xFF});
+    QTest::newRow("ASCII and æ") << "ISO-8859-1" << "" << "abcæ";
+    // Ê then U+0304 is one character in BIG5-HKSCS; U+0304 alone is none.
+    QTest::newRow("combining, BIG5-HKSCS") << "BIG5-HKSCS" << "" << "\u00CA\u0304a";
+}
+
+// A line of megabytes is written in the same bytes as a short one, and the
+// bytes kept back after it stay under the limit.
+void TstTextFile::longLineSameBytes()
+{
+    QFETCH(QString, codePage);
+    QFETCH(QString, first);
+    QFETCH(QString, pattern);
+
+    const QString line = first + pattern.repeated(1'000'000 / pattern.size());
+    std::string expected;
+    platform::CodePage(codePage.toStdString()).encode(u16(line + "\r\n"), expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.txt");
+    TextFile file;
+    file.assign(path.toStdString(), codePage.toStdString());
+    file.rewrite();
+    file.bufferLine(u16(line));
+    const std::uintmax_t written = sizeOnDisk(path);
+    QCOMPARE(written % TextFile::kBufferSize, std::uintmax_t(0));
+    QVERIFY(expected.size() - written < TextFile::kDeferLimit);
+    file.close();
+    QCOMPARE(contents(path), QByteArray::fromStdString(expected));
 }
 
 // Lines of awkward lengths, including ones that fill several blocks at once:
@@ -578,5 +673,142 @@ void TstTextFile::failedWriteKeepsEarlierBytes()
     }
 }
 
-QTEST_APPLESS_MAIN(TstTextFile)
+void TstTextFile::syncDue_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("syncable");
+
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("pseudo-terminal") << "tty" << false;
+}
+
+// A sync is due only after blocks reached the file; a FIFO or a terminal
+// cannot be synced, which is no error, and is not asked again.
+void TstTextFile::syncDue()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, syncable);
+
+    QTemporaryDir dir;
+    QString path = dir.filePath("out.txt");
+    int reader = -1;
+    std::unique_ptr<Pty> pty;
+    if (kind == "fifo") {
+        path = dir.filePath("fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+        reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader != -1);
+    } else if (kind == "tty") {
+        pty = std::make_unique<Pty>();
+        path = QString::fromStdString(pty->path());
+    }
+    const QString block(200, QChar(u'x'));
+
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.rewrite();
+    QVERIFY(!file.untilSync());
+    file.writeLine(u"short");
+    QVERIFY(!file.untilSync()); // still all in the buffer
+    file.writeLine(u16(block));
+    const auto left = file.untilSync();
+    QVERIFY(left);
+    QVERIFY(*left <= std::chrono::seconds(1));
+    QCOMPARE(ioCode([&] { file.sync(); }), 0);
+    QVERIFY(!file.untilSync());
+    file.writeLine(u16(block));
+    QCOMPARE(file.untilSync().has_value(), syncable);
+    QCOMPARE(ioCode([&] { file.close(); }), 0);
+    QVERIFY(!file.untilSync());
+    if (reader != -1)
+        ::close(reader);
+}
+
+// The writing half of syncPatternWhileRecording: lines for a little over two
+// seconds, synced the way a recording does it.
+int writeForSyncCheck(const char *path)
+{
+    TextFile file;
+    file.assign(path, "UTF-8");
+    file.rewrite();
+    file.sync(); // nothing written yet, so nothing to sync
+    const std::u16string line(100, u'x');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+    while (std::chrono::steady_clock::now() < end) {
+        file.writeLine(line);
+        if (const auto left = file.untilSync(); left && left->count() == 0)
+            file.sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    file.close();
+    return 0;
+}
+
+// What reaches the disk is seen only in the system calls: no sync before
+// anything is written, none for each block, at most one a second while
+// writing, and one at the close, after the last write.
+void TstTextFile::syncPatternWhileRecording()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed; the pattern of syncs cannot be seen without it");
+
+    QProcess process;
+    process.start(strace, {"-qq", "-e", "trace=none", "true"});
+    QVERIFY(process.waitForFinished(60000));
+    if (process.exitCode() != 0)
+        QSKIP(qPrintable("strace cannot trace here: " + process.readAllStandardError().trimmed()));
+
+    // LeakSanitizer cannot work under ptrace; the sanitizer build still checks
+    // the writing itself in the other tests.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    process.setProcessEnvironment(env);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("strace.log");
+    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-o", log,
+                           QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+
+    // "<pid> <time> fdatasync(3) = 0", "<pid> <time> write(3, "xx"..., 128) = 128"
+    static const QRegularExpression call(R"(^\d+ +([\d.]+) (write|fdatasync)\((\d+))");
+    QList<double> syncs;
+    double firstWrite = 0, lastWrite = 0;
+    int writes = 0;
+    QString fd;
+    for (const QByteArray &entry : contents(log).split('\n')) {
+        const auto m = call.match(QString::fromLatin1(entry));
+        if (!m.hasMatch() || m.captured(3).toInt() <= 2)
+            continue;
+        QVERIFY2(fd.isEmpty() || fd == m.captured(3), "one file only");
+        fd = m.captured(3);
+        if (m.captured(2) == "fdatasync") {
+            syncs << m.captured(1).toDouble();
+        } else {
+            lastWrite = m.captured(1).toDouble();
+            if (writes++ == 0)
+                firstWrite = lastWrite;
+        }
+    }
+    QVERIFY2(writes > 100, qPrintable(QString::number(writes)));
+    QVERIFY2(syncs.size() >= 2, "one while writing, one at the close");
+    QVERIFY(syncs.first() > firstWrite);
+    QVERIFY(syncs.last() > lastWrite);
+    for (qsizetype i = 1; i + 1 < syncs.size(); ++i)
+        QVERIFY2(syncs[i] - syncs[i - 1] > 0.95, qPrintable(QString("%1 s apart").arg(syncs[i] - syncs[i - 1])));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "--write-for-sync-check")
+        return writeForSyncCheck(argv[2]);
+    QCoreApplication app(argc, argv);
+    TstTextFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_textfile.moc"

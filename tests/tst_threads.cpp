@@ -178,7 +178,13 @@ void componentClosedFromAnotherThread()
 // While a capture writes, the check's rewrite is refused and changes nothing.
 void fileHeldWhileWritten()
 {
-    const std::string path = (std::filesystem::temp_directory_path() / "tst_threads.csv").string();
+    // A folder of its own, so that two runs at once do not share the file.
+    std::string folder = (std::filesystem::temp_directory_path() / "tst_threads.XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        check(false, "a temporary folder can be made");
+        return;
+    }
+    const std::string path = folder + "/capture.csv";
     platform::TextFile capture;
     capture.assign(path, "UTF-8");
     capture.rewrite();
@@ -210,7 +216,7 @@ void fileHeldWhileWritten()
     check(refused == 200, "the check is refused while a capture writes");
     check(std::filesystem::file_size(path) % 6 == 0 && std::filesystem::file_size(path) > 0,
           "the file holds whole lines only");
-    std::filesystem::remove(path);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
