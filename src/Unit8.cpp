@@ -370,6 +370,11 @@ void TGPS_thread::Execute()
     std::string lesefeil, skrivefeil;
     try {
         do {
+            // Written blocks reach the disk within a second, also when the
+            // port then falls silent: the wait for the next line is cut short.
+            if (const auto igjen = csvfile.untilSync();
+                igjen && (igjen->count() == 0 || !Comport->WaitLine(static_cast<int32_t>(igjen->count()))))
+                csvfile.sync();
             Comport->ReadString(linje);
             csvfile.bufferLine(linje);
             // Full blocks reach the file before the port is waited on again;

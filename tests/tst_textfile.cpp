@@ -3,7 +3,7 @@
 #include "ioerror.h"
 #include "textfile.h"
 
-#include "pty.h"
+#include "pseudoterminal.h"
 
 #include <QCoreApplication>
 #include <QDir>
