@@ -5,6 +5,7 @@
 #include "pseudoterminal.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -68,6 +69,7 @@ class TestProgram : public QObject {
     QString m_display;
     std::unique_ptr<QProcess> m_app;
     QString m_window;
+    QString m_pid; // the program's, also when a tracer started it
 
     QString xdo(const QStringList &args, int timeoutMs = 20000)
     {
@@ -96,8 +98,10 @@ class TestProgram : public QObject {
         return m_display.size() > 1;
     }
 
-    // Starts the program; `limitBytes` > 0 sets a file-size limit on it.
-    void startProgram(const QStringList &args = {}, const QString &locale = "C.UTF-8", rlim_t limitBytes = 0)
+    // Starts the program; `limitBytes` > 0 sets a file-size limit on it;
+    // `wrapper` is a command line that starts it (a tracer).
+    void startProgram(const QStringList &args = {}, const QString &locale = "C.UTF-8", rlim_t limitBytes = 0,
+                      QStringList wrapper = {})
     {
         m_app = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -116,12 +120,13 @@ class TestProgram : public QObject {
                 const rlimit limit{limitBytes, limitBytes};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             });
-        m_app->start(SERIELLOGG_PATH, args);
+        wrapper << SERIELLOGG_PATH << args;
+        m_app->start(wrapper.takeFirst(), wrapper);
         QVERIFY(m_app->waitForStarted());
-        m_window = xdo({"search", "--sync", "--pid", QString::number(m_app->processId()), "--name",
-                        "^Nedlasting av csv-fil$"});
+        m_window = xdo({"search", "--sync", "--name", "^Nedlasting av csv-fil$"});
         QVERIFY2(!m_window.isEmpty(), "the window did not appear");
         m_window = m_window.section('\n', 0, 0);
+        m_pid = xdo({"getwindowpid", m_window});
     }
 
     // Designed positions in the client area.
@@ -160,7 +165,7 @@ class TestProgram : public QObject {
     {
         const QString target = QString::fromStdString(pty.path());
         for (int i = 0; i < 200; ++i) {
-            const QDir fds(QString("/proc/%1/fd").arg(m_app->processId()));
+            const QDir fds(QString("/proc/%1/fd").arg(m_pid));
             for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::Files))
                 if (fd.symLinkTarget() == target)
                     return true;
@@ -277,6 +282,53 @@ private slots:
         click(525, 38); // Lukk
         waitForExit(0);
         QCOMPARE(fileBytes(file), asRecorded(kDeviceRows));
+    }
+
+    // What the file holds reaches the disk within about a second of being
+    // written, also when the device then falls silent; never a sync per
+    // block; and once more when the file is closed.
+    void durableWithinASecond()
+    {
+        const QString strace = QStandardPaths::findExecutable("strace");
+        if (strace.isEmpty())
+            QSKIP("strace is needed to see the program's fdatasync calls (Debian package strace)");
+        Pty pty;
+        const QString file = m_dir->filePath("durable.csv");
+        const QString log = m_dir->filePath("strace.log");
+        STEP(startProgram({}, "C.UTF-8", 0, {strace, "-f", "-qq", "-e", "trace=write,fdatasync", "-P", file, "-o", log}));
+        STEP(startRecording(pty, file));
+        // Calls on the file, in order: 'w' a write, 's' a sync.
+        const auto calls = [&] {
+            QString seen;
+            for (const QByteArray &line : fileBytes(log).split('\n'))
+                if (line.contains("fdatasync("))
+                    seen += 's';
+                else if (line.contains("write("))
+                    seen += 'w';
+            return seen;
+        };
+        QByteArrayList burst;
+        for (int i = 0; i < 2000; ++i)
+            burst << "$GPGGA," + QByteArray::number(i) + ",123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47";
+        // Ten lines every 10 ms for two seconds: hundreds of writes.
+        QElapsedTimer sending;
+        sending.start();
+        for (int i = 0; i < burst.size(); i += 10) {
+            QVERIFY(pty.write(asRecorded(burst.mid(i, 10)).toStdString()));
+            QTest::qWait(10);
+        }
+        STEP(send(pty, {}));
+        const double seconds = sending.elapsed() / 1000.0;
+        // Synced while the port is silent, with nothing written after.
+        QTRY_VERIFY2_WITH_TIMEOUT(calls().endsWith('s'), qPrintable(calls()), 10000);
+        const QString during = calls();
+        QVERIFY2(during.count('w') > 100 && during.count('s') <= seconds + 2, qPrintable(during));
+        STEP(send(pty, {"one more line"}));
+        click(525, 38); // Lukk
+        waitForExit(0);
+        const QString all = calls();
+        QVERIFY2(all.size() > during.size() && all.endsWith("ws"), qPrintable(all));
+        QCOMPARE(fileBytes(file), asRecorded(burst << "one more line"));
     }
 
     // The toolkit's own options are not read: the program has no command line.
