@@ -14,6 +14,12 @@ public:
     // never laid out just to be measured.
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {1, m_rowHeight}; }
 
+protected:
+    // A row's text is laid out anew at every repaint: only what can reach
+    // the row's right edge is handed on, and the toolkit cuts it there as
+    // before.
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
+
 private:
     int m_rowHeight;
 };

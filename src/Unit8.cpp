@@ -36,10 +36,11 @@ std::string filsti(const QString &navn)
     return QFile::encodeName(navn).toStdString();
 }
 
-// The list repaints at most 15 times a second: a line after a quiet spell
-// shows at once, while lines that stream in come in batches nobody could
-// read faster, and each repaint costs the same however few lines it adds.
-constexpr std::chrono::milliseconds kBildeintervall{66};
+// The list repaints at most 12.5 times a second: a line after a quiet spell
+// shows at once, while lines that stream in come in batches no one could
+// read faster, none later than 100 ms; each repaint costs the same however
+// few lines it adds.
+constexpr std::chrono::milliseconds kBildeintervall{80};
 
 // Closing never waits longer than this for the captures' last writes: a
 // file that does not take them (a FIFO nobody reads, a hung network file
@@ -87,6 +88,11 @@ TForm8::TForm8(QWidget *parent)
     // Rows of the designed 13 pixels, whatever font the system substitutes.
     ListBox1->setItemDelegate(new platform::ListBoxRows(13, ListBox1));
     ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rows are drawn anew at every frame; text that needs no shaping
+    // (the lines of most devices) then costs half as much.
+    QFont rader = ListBox1->font();
+    rader.setStyleStrategy(QFont::PreferNoShaping);
+    ListBox1->setFont(rader);
     ComboBox1->setTextQuietly(kIngenPort);
     ComboBox2->setTextQuietly(kIngenHastighet);
 
