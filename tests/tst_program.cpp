@@ -236,15 +236,18 @@ private slots:
     {
         QTest::addColumn<int>("signal"); // 0: the X server goes away
         QTest::addColumn<int>("status");
-        QTest::newRow("SIGTERM: logout, shutdown, kill") << SIGTERM << 128 + SIGTERM;
-        QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << 128 + SIGHUP;
-        QTest::newRow("SIGINT: Ctrl-C in the terminal") << SIGINT << 128 + SIGINT;
-        QTest::newRow("the display is lost") << 0 << 1; // the toolkit's own status
+        QTest::addColumn<bool>("dialogOpen"); // the save dialog, over the recording
+        QTest::newRow("SIGTERM: logout, shutdown, kill") << SIGTERM << 128 + SIGTERM << false;
+        QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << 128 + SIGHUP << false;
+        QTest::newRow("SIGINT: Ctrl-C in the terminal") << SIGINT << 128 + SIGINT << false;
+        QTest::newRow("the display is lost") << 0 << 1 << false; // the toolkit's own status
+        QTest::newRow("SIGTERM with the save dialog open") << SIGTERM << 128 + SIGTERM << true;
     }
     void endedByTheDesktop()
     {
         QFETCH(int, signal);
         QFETCH(int, status);
+        QFETCH(bool, dialogOpen);
         Pty pty;
         const QString file = m_dir->filePath("gps.csv");
         STEP(startProgram());
@@ -252,6 +255,10 @@ private slots:
         const QByteArrayList lines{"$GPGGA,123519,4807.038,N", "$GPRMC,123519,A,4807.038,N", "$GPGGA,123520"};
         STEP(send(pty, lines));
         QCOMPARE(fileBytes(file), QByteArray()); // still in the block being filled
+        if (dialogOpen) {
+            click(176, 85);
+            QTRY_VERIFY_WITH_TIMEOUT(xdo({"getwindowfocus", "getwindowname"}) != "Nedlasting av csv-fil", 10000);
+        }
         if (signal)
             ::kill(static_cast<pid_t>(m_app->processId()), signal);
         else
