@@ -69,6 +69,50 @@ std::shared_ptr<IComPort> openPort(const QString &path, int32_t speed = 115200)
     return port;
 }
 
+// Everything a port's settings hold, the exact speeds included, in words so
+// that a mismatch shows which part differs.
+QString settingsOf(int fd)
+{
+    termios tio {};
+    int in = -1, out = -1;
+    if (::tcgetattr(fd, &tio) < 0 || !comport::readSpeed(fd, &in, &out))
+        return "unreadable";
+    QString cc;
+    for (const cc_t c : tio.c_cc)
+        cc += QString::number(c) + ' ';
+    return QString("iflag %1 oflag %2 cflag %3 lflag %4 line %5 cc %6speed in %7 out %8")
+        .arg(tio.c_iflag, 0, 8)
+        .arg(tio.c_oflag, 0, 8)
+        .arg(tio.c_cflag, 0, 8)
+        .arg(tio.c_lflag, 0, 8)
+        .arg(tio.c_line)
+        .arg(cc)
+        .arg(in)
+        .arg(out);
+}
+
+// Leaves the terminal in settings a port has to undo and put back: cooked,
+// echoing, 7E2 with flow control, at a speed only BOTHER can express, so a
+// restore through the Bxxx codes alone would show. What settingsOf() says.
+QString makeDirty(int fd)
+{
+    comport::SavedSettings ignored;
+    std::string why;
+    if (comport::setRaw8N1(fd, 31250, &ignored, &why) != comport::kSetupOk)
+        return QString::fromStdString(why);
+    termios dirty {};
+    ::tcgetattr(fd, &dirty);
+    dirty.c_cflag = (dirty.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    dirty.c_oflag |= OPOST | ONLCR;
+    dirty.c_lflag |= ICANON | ECHO | ISIG;
+    dirty.c_cc[VMIN] = 4;
+    dirty.c_cc[VTIME] = 7;
+    if (::tcsetattr(fd, TCSANOW, &dirty) < 0)
+        return "tcsetattr failed";
+    return settingsOf(fd);
+}
+
 int openFdCount()
 {
     return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
@@ -255,32 +299,38 @@ void TestComPort::nonAsciiRoundTrips()
     QCOMPARE(readLine(*port).line, text);
 }
 
+// How a row gives the port up; each must put the settings back.
+enum Closing { ByClose, ByDestructor, ByOpeningAnother };
+
 void TestComPort::speeds_data()
 {
     QTest::addColumn<int>("speed");
     QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("closing");
 
-    QTest::newRow("9600") << 9600 << int(comport::kOk);
-    QTest::newRow("14400, not a Bxxx step") << 14400 << int(comport::kOk);
-    QTest::newRow("115200") << 115200 << int(comport::kOk);
-    QTest::newRow("3000000") << 3000000 << int(comport::kOk);
-    QTest::newRow("zero") << 0 << int(comport::kBadSpeed);
-    QTest::newRow("negative") << -1 << int(comport::kBadSpeed);
+    // glibc's <termios.h> has no name for the kernel's BOTHER.
+    const int other = 0010000;
+    QTest::newRow("9600, closed") << 9600 << int(comport::kOk) << int(B9600) << int(ByClose);
+    QTest::newRow("14400, no code, destroyed") << 14400 << int(comport::kOk) << other << int(ByDestructor);
+    QTest::newRow("12345, no code, another opened") << 12345 << int(comport::kOk) << other << int(ByOpeningAnother);
+    QTest::newRow("115200, destroyed") << 115200 << int(comport::kOk) << int(B115200) << int(ByDestructor);
+    QTest::newRow("3000000, another opened") << 3000000 << int(comport::kOk) << int(B3000000)
+                                             << int(ByOpeningAnother);
+    QTest::newRow("zero") << 0 << int(comport::kBadSpeed) << 0 << int(ByClose);
+    QTest::newRow("negative") << -1 << int(comport::kBadSpeed) << 0 << int(ByClose);
 }
 
 void TestComPort::speeds()
 {
     QFETCH(int, speed);
     QFETCH(int, error);
+    QFETCH(int, code);
+    QFETCH(int, closing);
 
     Pty pty;
-    // Start from settings the port has to undo.
-    termios dirty {};
-    QCOMPARE(::tcgetattr(pty.slaveFd(), &dirty), 0);
-    dirty.c_cflag = (dirty.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
-    dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
-    dirty.c_lflag |= ICANON | ECHO | ISIG;
-    QCOMPARE(::tcsetattr(pty.slaveFd(), TCSANOW, &dirty), 0);
+    const QString original = makeDirty(pty.slaveFd());
+    QVERIFY2(original.startsWith("iflag"), qPrintable(original));
 
     const QString path = QString::fromStdString(pty.path());
     auto port = openPort(path, speed);
@@ -288,6 +338,7 @@ void TestComPort::speeds()
 
     if (error != comport::kOk) {
         QVERIFY2(lastDescription(*port).contains(path), qPrintable(lastDescription(*port)));
+        QCOMPARE(settingsOf(pty.slaveFd()), original);
         // Refused before anything was opened: the port is free for others.
         QCOMPARE(lastError(*openPort(path)), comport::kOk);
         return;
@@ -298,13 +349,32 @@ void TestComPort::speeds()
     QCOMPARE(out, speed);
     QCOMPARE(in, speed);
 
+    // What programs that know only the Bxxx codes see, stty among them.
     termios tio {};
     QCOMPARE(::tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(int(::cfgetospeed(&tio)), code);
+    QCOMPARE(int(::cfgetispeed(&tio)), code);
     QCOMPARE(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL), tcflag_t(CS8 | CREAD | CLOCAL));
     QCOMPARE(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL), tcflag_t(0));
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
     QCOMPARE(int(tio.c_cc[VMIN]), 1);
     QCOMPARE(int(tio.c_cc[VTIME]), 0);
+
+    Pty next;
+    switch (closing) {
+    case ByClose:
+        QCOMPARE(port->Close(), platform::S_OK);
+        break;
+    case ByDestructor:
+        port.reset();
+        break;
+    case ByOpeningAnother:
+        port->Set_Device(QString::fromStdString(next.path()).toStdU16String());
+        port->Open();
+        QCOMPARE(lastError(*port), comport::kOk);
+        break;
+    }
+    QCOMPARE(settingsOf(pty.slaveFd()), original);
 }
 
 void TestComPort::openErrors_data()
@@ -467,6 +537,7 @@ void TestComPort::closeWakesWaitingReader()
     QFETCH(QStringList, lines);
 
     Pty pty;
+    const QString original = makeDirty(pty.slaveFd());
     auto port = openPort(QString::fromStdString(pty.path()));
     QCOMPARE(lastError(*port), comport::kOk);
 
@@ -483,6 +554,8 @@ void TestComPort::closeWakesWaitingReader()
     QVERIFY(!got.timedOut);
     QCOMPARE(got.lines, lines);
     QCOMPARE(got.error, comport::kClosed);
+    // Closed by the reader, on behalf of Close.
+    QCOMPARE(settingsOf(pty.slaveFd()), original);
     QVERIFY(platform::Failed(readLine(*port).hr));
     QCOMPARE(port->Close(), platform::S_OK);
 }
