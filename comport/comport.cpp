@@ -2,6 +2,7 @@
 
 #include "codepage.h"
 #include "linesplitter.h"
+#include "portusers.h"
 #include "posix.h"
 #include "termios2.h"
 
@@ -20,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace comport {
@@ -61,6 +63,17 @@ const char *notATerminalKind(const struct stat &st)
     if (S_ISBLK(st.st_mode))
         return "a block device";
     return "";
+}
+
+// The terminal behind `fd`: /dev/tty stands for whichever terminal controls
+// the caller, so its own device number would match no other program's.
+dev_t deviceNumber(int fd)
+{
+    unsigned encoded = 0;
+    if (::ioctl(fd, TIOCGDEV, &encoded) == 0)
+        return makedev((encoded >> 8) & 0xfff, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_rdev : 0;
 }
 
 class ComPort final : public ACOMPORTLib_TLB::IComPort {
@@ -196,6 +209,17 @@ public:
         m_fd = fd;
         // Keeps out programs that do not use flock; root is not kept out.
         ::ioctl(fd, TIOCEXCL);
+
+        // Nothing new can come in now, but a program that had the port open
+        // before would go on taking lines from it. Looked for before the
+        // settings change, so that program is not disturbed either.
+        if (const std::optional<PortUser> user = findOtherUser(deviceNumber(fd))) {
+            closePort();
+            std::u16string name;
+            m_codePage.decode(user->name, name);
+            return openResult(kInUse, prefix + u"it is in use by another program (" + name + u", process "
+                                          + u16(std::to_string(user->pid)) + u").");
+        }
 
         std::string why;
         switch (setRaw8N1(fd, speed, &m_savedSettings, &why)) {

@@ -5,15 +5,22 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 using namespace std::chrono_literals;
@@ -142,6 +149,41 @@ Drained readUntilFailure(IComPort &port, int maxLines = 10)
     return result;
 }
 
+// Another program (sleep) holding some of our descriptors while it lives.
+class Holder {
+public:
+    explicit Holder(const std::vector<int> &fds)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Far above anything of ours, so no dup2 overwrites the next source.
+        int target = 100;
+        for (const int fd : fds)
+            posix_spawn_file_actions_adddup2(&actions, fd, target++);
+        char sleep[] = "sleep", seconds[] = "30";
+        char *argv[] = {sleep, seconds, nullptr};
+        if (::posix_spawnp(&m_pid, "sleep", &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Holder() { stop(); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
 } // namespace
 
 class TestComPort : public QObject {
@@ -160,7 +202,10 @@ private slots:
     void speeds();
     void openErrors_data();
     void openErrors();
-    void secondOpenIsRefusedUntilClose();
+    void refusedWhileOpen_data();
+    void refusedWhileOpen();
+    void otherProgram_data();
+    void otherProgram();
     void reopenReleasesOldPort();
 
     void hangUp_data();
@@ -443,20 +488,53 @@ void TestComPort::openErrors()
     QVERIFY(platform::Failed(readLine(*port).hr));
 }
 
-void TestComPort::secondOpenIsRefusedUntilClose()
+void TestComPort::refusedWhileOpen_data()
 {
+    QTest::addColumn<bool>("plainOpen");
+    QTest::newRow("another component") << false;
+    // What TIOCEXCL is for; it does not stop root.
+    QTest::newRow("plain open by an unprivileged program") << true;
+}
+
+void TestComPort::refusedWhileOpen()
+{
+    QFETCH(bool, plainOpen);
+    if (plainOpen && ::geteuid() == 0) {
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (setpriv.isEmpty())
+            QSKIP("running as root without setpriv, where TIOCEXCL does not apply");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              QCoreApplication::applicationFilePath(),
+                              QString("refusedWhileOpen:") + QTest::currentDataTag()});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 126 || child.exitCode() == 127))
+            QSKIP(qPrintable("nobody cannot run this test binary here: " + output.trimmed()));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        return;
+    }
+
     Pty pty;
     const QString path = QString::fromStdString(pty.path());
     auto first = openPort(path);
     QCOMPARE(lastError(*first), comport::kOk);
 
-    auto second = comport::makeComPort();
-    second->Set_Device(path.toStdU16String());
     const int fds = openFdCount();
-    second->Open();
-    QCOMPARE(lastError(*second), comport::kInUse);
-    QVERIFY2(lastDescription(*second).contains(path), qPrintable(lastDescription(*second)));
-    QVERIFY(lastDescription(*second).contains("in use"));
+    if (plainOpen) {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        QCOMPARE(fd, -1);
+        QCOMPARE(err, EBUSY);
+    } else {
+        auto second = openPort(path);
+        QCOMPARE(lastError(*second), comport::kInUse);
+        QVERIFY2(lastDescription(*second).contains(path), qPrintable(lastDescription(*second)));
+        QVERIFY(lastDescription(*second).contains("in use"));
+    }
     QCOMPARE(openFdCount(), fds);
 
     // The refused attempt must not have disturbed the owner.
@@ -464,8 +542,80 @@ void TestComPort::secondOpenIsRefusedUntilClose()
     QCOMPARE(readLine(*first).line, QString("still here"));
 
     QCOMPARE(first->Close(), platform::S_OK);
-    second->Open();
-    QCOMPARE(lastError(*second), comport::kOk);
+    if (plainOpen) {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY2(fd >= 0, std::strerror(errno));
+        ::close(fd);
+    } else {
+        QCOMPARE(lastError(*openPort(path)), comport::kOk);
+    }
+}
+
+void TestComPort::otherProgram_data()
+{
+    QTest::addColumn<bool>("withMaster");
+    QTest::addColumn<bool>("withOtherMaster");
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("reads the port") << false << false << false << true;
+    // The same device under another name, as /dev/serial/by-id/... is.
+    QTest::newRow("reads the port, opened through a link") << false << false << true << true;
+    // A simulated device holds both sides; it is no competitor.
+    QTest::newRow("holds the device side too") << true << false << false << false;
+    QTest::newRow("holds another terminal's device side") << false << true << false << true;
+}
+
+void TestComPort::otherProgram()
+{
+    QFETCH(bool, withMaster);
+    QFETCH(bool, withOtherMaster);
+    QFETCH(bool, throughLink);
+    QFETCH(bool, refused);
+
+    Pty pty, other;
+    const QString original = makeDirty(pty.slaveFd());
+    std::vector<int> held {pty.slaveFd()};
+    if (withMaster)
+        held.push_back(pty.masterFd());
+    if (withOtherMaster)
+        held.push_back(other.masterFd());
+    Holder holder(held);
+    QVERIFY(holder.pid() > 0);
+
+    QString path = QString::fromStdString(pty.path());
+    if (throughLink) {
+        const QString link = m_dir.filePath("by-id-link");
+        QFile::remove(link);
+        QVERIFY(QFile::link(path, link));
+        path = link;
+    }
+    auto port = openPort(path);
+    if (!refused) {
+        QCOMPARE(lastError(*port), comport::kOk);
+        QVERIFY(pty.write("mine\n"));
+        QCOMPARE(readLine(*port).line, QString("mine"));
+        return;
+    }
+
+    QCOMPARE(lastError(*port), comport::kInUse);
+    QCOMPARE(lastDescription(*port), QString("Cannot open serial port %1: it is in use by another program "
+                                             "(sleep, process %2).")
+                                         .arg(path)
+                                         .arg(holder.pid()));
+    // Given up whole: settings untouched, no lock, no exclusive flag.
+    QCOMPARE(settingsOf(pty.slaveFd()), original);
+    int exclusive = -1;
+    QCOMPARE(::ioctl(pty.slaveFd(), TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+
+    holder.stop();
+    port->Open();
+    QCOMPARE(lastError(*port), comport::kOk);
 }
 
 void TestComPort::reopenReleasesOldPort()
