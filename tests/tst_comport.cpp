@@ -214,6 +214,10 @@ private slots:
     void closeWakesWaitingReader();
     void closeKeepsReceivedBytes();
     void unopenedPort();
+    void waitLine_data();
+    void waitLine();
+    void waitLineWakes_data();
+    void waitLineWakes();
 
     void properties();
     void flowControl();
@@ -745,11 +749,116 @@ void TestComPort::unopenedPort()
     QVERIFY2(QString::fromStdU16String(port->errorInfo()).contains("not open"),
              qPrintable(QString::fromStdU16String(port->errorInfo())));
 
+    // Nothing to wait for: ReadString would not wait either.
+    int32_t ready = -1;
+    QCOMPARE(port->WaitLine(60000, &ready), platform::S_OK);
+    QCOMPARE(ready, 1);
+
     // A failed Open leaves it just as unusable.
     port->Open();
     QCOMPARE(lastError(*port), comport::kNoDevice);
     QCOMPARE(readLine(*port).hr, platform::E_FAIL);
     QCOMPARE(lastError(*port), comport::kNotOpen);
+}
+
+void TestComPort::waitLine_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("taken"); // lines read before the wait
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<bool>("ready");
+    // Ready: the line read next. Not: the one read once "end\n" follows.
+    QTest::addColumn<QString>("next");
+
+    QTest::newRow("nothing, no wait") << QByteArray() << 0 << 0 << false << "end";
+    QTest::newRow("nothing, 150 ms") << QByteArray() << 0 << 150 << false << "end";
+    QTest::newRow("half a line, 150 ms") << QByteArray("half") << 0 << 150 << false << "halfend";
+    QTest::newRow("only the LF of a CR LF left") << QByteArray("a\r\n") << 1 << 100 << false << "end";
+    QTest::newRow("line in the terminal, no wait") << QByteArray("a\n") << 0 << 0 << true << "a";
+    QTest::newRow("line already read, no wait") << QByteArray("a\nb\n") << 1 << 0 << true << "b";
+    QTest::newRow("CR ends a line") << QByteArray("a\r") << 0 << 0 << true << "a";
+    QTest::newRow("binary line") << QByteArray("\0\xff\x80\n", 4) << 0 << 0 << true
+                                 << QString::fromUtf16(u"\0\uFFFD\uFFFD", 3);
+}
+
+void TestComPort::waitLine()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, taken);
+    QFETCH(int, ms);
+    QFETCH(bool, ready);
+    QFETCH(QString, next);
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write(sent.toStdString()));
+    QVERIFY(pty.waitForInput(size_t(sent.size())));
+    for (int i = 0; i < taken; ++i)
+        QVERIFY(!readLine(*port).timedOut);
+
+    int32_t got = -1;
+    const auto start = std::chrono::steady_clock::now();
+    QCOMPARE(port->WaitLine(ms, &got), platform::S_OK);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    QCOMPARE(got, int32_t(ready));
+    if (ready) {
+        // Taken in already: a hang-up, which discards what the terminal
+        // still holds, cannot keep ReadString from it.
+        pty.closeMaster();
+    } else {
+        QVERIFY(waited >= std::chrono::milliseconds(ms));
+        QVERIFY(pty.write("end\n"));
+    }
+    QCOMPARE(readLine(*port).line, next);
+}
+
+void TestComPort::waitLineWakes_data()
+{
+    QTest::addColumn<QByteArray>("arrives"); // empty: no line comes
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("error"); // of the ReadString after it
+
+    QTest::newRow("the line ends") << QByteArray(" and the rest\n") << false << false << "half and the rest"
+                                   << int(comport::kDeviceGone);
+    QTest::newRow("Close from another thread") << QByteArray() << true << false << "half" << int(comport::kClosed);
+    QTest::newRow("the device hangs up") << QByteArray() << false << true << "half" << int(comport::kDeviceGone);
+}
+
+void TestComPort::waitLineWakes()
+{
+    QFETCH(QByteArray, arrives);
+    QFETCH(bool, close);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, line);
+    QFETCH(int, error);
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write("half"));
+
+    auto waiting = std::async(std::launch::async, [&] {
+        int32_t ready = -1;
+        port->WaitLine(60000, &ready);
+        return ready;
+    });
+    std::this_thread::sleep_for(200ms); // let it settle in poll()
+    if (close)
+        QCOMPARE(port->Close(), platform::S_OK);
+    if (hangUp)
+        pty.closeMaster();
+    if (!arrives.isEmpty())
+        QVERIFY(pty.write(arrives.toStdString()));
+    QCOMPARE(waiting.get(), 1);
+
+    pty.closeMaster(); // what WaitLine saw is taken in already, as above
+    QCOMPARE(readLine(*port).line, line);
+    const ReadResult after = readLine(*port);
+    QVERIFY(platform::Failed(after.hr) && !after.timedOut);
+    QCOMPARE(lastError(*port), error);
 }
 
 void TestComPort::properties()
