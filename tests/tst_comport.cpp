@@ -1,4 +1,5 @@
 #include "comport.h"
+#include "linesplitter.h"
 #include "pseudoterminal.h"
 #include "termios2.h"
 
@@ -192,7 +193,10 @@ class TestComPort : public QObject {
 private slots:
     void initTestCase();
 
-    void lineEndings_data();
+    void splitting_data();
+    void splitting();
+    void hugeLineRoomGoesBack_data();
+    void hugeLineRoomGoesBack();
     void lineEndings();
     void longLineArrivesWhole();
     void manyLinesInOneWrite();
@@ -232,59 +236,152 @@ void TestComPort::initTestCase()
     QVERIFY(m_dir.isValid());
 }
 
-// Every row ends with "END\n", so a spurious extra line shows up as a
-// mismatch instead of going unnoticed.
-void TestComPort::lineEndings_data()
+void TestComPort::splitting_data()
 {
-    QTest::addColumn<QByteArrayList>("writes");
-    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArray>("rest"); // null: none
 
-    QTest::newRow("LF") << QByteArrayList {"one\ntwo\n"} << QStringList {"one", "two"};
-    QTest::newRow("CR") << QByteArrayList {"one\rtwo\r"} << QStringList {"one", "two"};
-    QTest::newRow("CR LF") << QByteArrayList {"one\r\ntwo\r\n"} << QStringList {"one", "two"};
-    QTest::newRow("mixed") << QByteArrayList {"1\n2\r3\r\n4\n"} << QStringList {"1", "2", "3", "4"};
-    QTest::newRow("CR and LF in separate writes") << QByteArrayList {"one\r", "\ntwo\r", "\n"}
-                                                  << QStringList {"one", "two"};
-    QTest::newRow("CR then text in next write") << QByteArrayList {"one\r", "two\n"} << QStringList {"one", "two"};
-    QTest::newRow("line split over writes") << QByteArrayList {"o", "n", "e\n"} << QStringList {"one"};
-    QTest::newRow("empty lines LF") << QByteArrayList {"\n\n"} << QStringList {"", ""};
-    QTest::newRow("empty lines CR") << QByteArrayList {"\r\r"} << QStringList {"", ""};
-    QTest::newRow("empty lines CR LF") << QByteArrayList {"\r\n\r\n"} << QStringList {"", ""};
-    QTest::newRow("LF CR is two ends") << QByteArrayList {"a\n\rb\n"} << QStringList {"a", "", "b"};
-    QTest::newRow("CR CR LF") << QByteArrayList {"a\r", "\r", "\n"} << QStringList {"a", ""};
+    const auto b = [](const char *text, size_t size) { return QByteArray(text, qsizetype(size)); };
+    QTest::newRow("LF") << QByteArray("one\ntwo\n") << QByteArrayList {"one", "two"} << QByteArray();
+    QTest::newRow("CR") << QByteArray("one\rtwo\r") << QByteArrayList {"one", "two"} << QByteArray();
+    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QByteArrayList {"one", "two"} << QByteArray();
+    QTest::newRow("mixed, unfinished") << QByteArray("1\n2\r3\r\n4") << QByteArrayList {"1", "2", "3"}
+                                       << QByteArray("4");
+    QTest::newRow("empty lines") << QByteArray("\n\r\r\n\n") << QByteArrayList {"", "", "", ""} << QByteArray();
+    QTest::newRow("LF CR is two ends") << QByteArray("a\n\rb\n") << QByteArrayList {"a", "", "b"} << QByteArray();
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\n") << QByteArrayList {"a", ""} << QByteArray();
+    QTest::newRow("CR then text") << QByteArray("a\rb\rc") << QByteArrayList {"a", "b"} << QByteArray("c");
+    QTest::newRow("CR last") << QByteArray("ab\r") << QByteArrayList {"ab"} << QByteArray();
+    QTest::newRow("no end at all") << QByteArray("abc") << QByteArrayList {} << QByteArray("abc");
+    QTest::newRow("NUL bytes") << b("\0a\0\n\0\r\n\0", 8) << QByteArrayList {b("\0a\0", 3), b("\0", 1)}
+                               << b("\0", 1);
+    QTest::newRow("bytes from 0x80") << QByteArray("\x80\xff\xfe\r\n\xc3\xa6\r\x8d\n")
+                                     << QByteArrayList {"\x80\xff\xfe", "\xc3\xa6", "\x8d"} << QByteArray();
+    // Past the sixteen bytes looked at at once.
+    QTest::newRow("long lines") << QByteArray("0123456789abcdefghij\rklmnopqrstuvwxyz0123456789ABCD\r\n\n")
+                                << QByteArrayList {"0123456789abcdefghij", "klmnopqrstuvwxyz0123456789ABCD", ""}
+                                << QByteArray();
 }
 
+// Every way to cut the bytes into reads (at most three reads for long rows),
+// lines taken after each read or only at the end.
+void TestComPort::splitting()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QByteArray, rest);
+
+    QByteArrayList expected = lines;
+    if (!rest.isNull())
+        expected << rest;
+    const qsizetype n = bytes.size();
+    std::vector<std::vector<qsizetype>> cuttings;
+    if (n <= 14) {
+        for (uint32_t mask = 0; mask < (1u << (n - 1)); ++mask) {
+            std::vector<qsizetype> cuts;
+            for (qsizetype i = 1; i < n; ++i)
+                if (mask & (1u << (i - 1)))
+                    cuts.push_back(i);
+            cuttings.push_back(cuts);
+        }
+    } else {
+        for (qsizetype i = 0; i < n; ++i)
+            for (qsizetype j = i; j < n; ++j)
+                cuttings.push_back({i, j});
+    }
+
+    for (const bool takeAsItComes : {true, false}) {
+        for (const std::vector<qsizetype> &cuts : cuttings) {
+            comport::LineSplitter splitter;
+            QByteArrayList got;
+            std::string_view line;
+            qsizetype from = 0;
+            std::vector<qsizetype> ends = cuts;
+            ends.push_back(n);
+            for (const qsizetype to : ends) {
+                // No more room than the read needs, so the bytes move down
+                // and the buffer grows as often as they can.
+                std::memcpy(splitter.room(size_t(to - from)), bytes.constData() + from, size_t(to - from));
+                splitter.received(size_t(to - from));
+                from = to;
+                while (takeAsItComes && splitter.takeLine(line))
+                    got << QByteArray(line.data(), qsizetype(line.size()));
+            }
+            while (splitter.takeLine(line))
+                got << QByteArray(line.data(), qsizetype(line.size()));
+            if (splitter.takeRest(line))
+                got << QByteArray(line.data(), qsizetype(line.size()));
+            QVERIFY(!splitter.takeRest(line));
+
+            if (got != expected) {
+                QByteArrayList reads, gotHex;
+                qsizetype at = 0;
+                for (const qsizetype to : ends) {
+                    reads << bytes.mid(at, to - at).toHex();
+                    at = to;
+                }
+                for (const QByteArray &l : got)
+                    gotHex << l.toHex();
+                const char *taken = takeAsItComes ? "as they came" : "at the end";
+                QFAIL(qPrintable(
+                    QString("reads %1 gave lines %2 (taken %3)").arg(reads.join(' '), gotHex.join(' '), taken)));
+            }
+        }
+    }
+}
+
+void TestComPort::hugeLineRoomGoesBack_data()
+{
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("nothing after it") << QByteArray();
+    QTest::newRow("half a line after it") << QByteArray("next");
+}
+
+// A device may send a line of 50 MB once; its room must not stay taken for
+// the rest of the run.
+void TestComPort::hugeLineRoomGoesBack()
+{
+    QFETCH(QByteArray, after);
+
+    std::string huge(50 << 20, '\0');
+    for (size_t i = 0; i < huge.size(); ++i)
+        huge[i] = char(i % 251 == 10 || i % 251 == 13 ? 0x80 : i % 251); // any byte but LF and CR
+    const std::string sent = huge + "\r\n" + after.toStdString();
+
+    comport::LineSplitter splitter;
+    constexpr size_t kRead = 64 * 1024;
+    for (size_t at = 0; at < sent.size(); at += kRead) {
+        const size_t size = std::min(kRead, sent.size() - at);
+        std::memcpy(splitter.room(kRead), sent.data() + at, size);
+        splitter.received(size);
+    }
+    std::string_view line;
+    QVERIFY(splitter.takeLine(line));
+    QVERIFY(line == huge);
+
+    splitter.room(kRead);
+    QVERIFY2(splitter.capacity() <= 1024 * 1024, qPrintable(QString::number(splitter.capacity())));
+    QCOMPARE(splitter.takeLine(line), false);
+    QCOMPARE(splitter.takeRest(line), !after.isEmpty());
+    if (!after.isEmpty())
+        QCOMPARE(QByteArray(line.data(), qsizetype(line.size())), after);
+}
+
+// The splitting itself is tested above; this is the port's use of it.
 void TestComPort::lineEndings()
 {
-    QFETCH(QByteArrayList, writes);
-    QFETCH(QStringList, lines);
-
     Pty pty;
     auto port = openPort(QString::fromStdString(pty.path()));
     QCOMPARE(lastError(*port), comport::kOk);
 
-    // The reader waits while the writes trickle in, so they reach it in
-    // separate reads.
-    auto reading = std::async(std::launch::async, [&] {
-        QStringList got;
-        for (;;) {
-            const ReadResult r = readLine(*port);
-            if (platform::Failed(r.hr) || r.timedOut) {
-                got << "<failed>";
-                break;
-            }
-            got << r.line;
-            if (r.line == "END")
-                break;
-        }
-        return got;
-    });
-    writes << "END\n";
-    for (const QByteArray &chunk : writes) {
-        QVERIFY(pty.write(chunk.toStdString()));
-        std::this_thread::sleep_for(30ms);
-    }
-    QCOMPARE(reading.get(), lines << "END");
+    QVERIFY(pty.write(std::string("1\n2\r3\r\n\0\xff\n\r\nlast", 16)));
+    QStringList got;
+    for (int i = 0; i < 5; ++i)
+        got << readLine(*port).line;
+    QCOMPARE(got, (QStringList {"1", "2", "3", QString::fromUtf16(u"\0\uFFFD", 2), ""}));
+    QCOMPARE(port->Close(), platform::S_OK);
+    QCOMPARE(readLine(*port).line, QString("last"));
 }
 
 void TestComPort::longLineArrivesWhole()
