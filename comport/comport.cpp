@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 

@@ -242,7 +242,7 @@ void TestComPort::splitting_data()
     QTest::addColumn<QByteArrayList>("lines");
     QTest::addColumn<QByteArray>("rest"); // null: none
 
-    const auto b = [](const char *text, size_t size) { return QByteArray(text, qsizetype(size)); };
+    const auto raw = [](const char *text, size_t size) { return QByteArray(text, qsizetype(size)); };
     QTest::newRow("LF") << QByteArray("one\ntwo\n") << QByteArrayList {"one", "two"} << QByteArray();
     QTest::newRow("CR") << QByteArray("one\rtwo\r") << QByteArrayList {"one", "two"} << QByteArray();
     QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QByteArrayList {"one", "two"} << QByteArray();
@@ -254,8 +254,8 @@ void TestComPort::splitting_data()
     QTest::newRow("CR then text") << QByteArray("a\rb\rc") << QByteArrayList {"a", "b"} << QByteArray("c");
     QTest::newRow("CR last") << QByteArray("ab\r") << QByteArrayList {"ab"} << QByteArray();
     QTest::newRow("no end at all") << QByteArray("abc") << QByteArrayList {} << QByteArray("abc");
-    QTest::newRow("NUL bytes") << b("\0a\0\n\0\r\n\0", 8) << QByteArrayList {b("\0a\0", 3), b("\0", 1)}
-                               << b("\0", 1);
+    QTest::newRow("NUL bytes") << raw("\0a\0\n\0\r\n\0", 8) << QByteArrayList {raw("\0a\0", 3), raw("\0", 1)}
+                               << raw("\0", 1);
     QTest::newRow("bytes from 0x80") << QByteArray("\x80\xff\xfe\r\n\xc3\xa6\r\x8d\n")
                                      << QByteArrayList {"\x80\xff\xfe", "\xc3\xa6", "\x8d"} << QByteArray();
     // Past the sixteen bytes looked at at once.
@@ -286,9 +286,10 @@ void TestComPort::splitting()
             cuttings.push_back(cuts);
         }
     } else {
-        for (qsizetype i = 0; i < n; ++i)
+        cuttings.push_back({});
+        for (qsizetype i = 1; i < n; ++i)
             for (qsizetype j = i; j < n; ++j)
-                cuttings.push_back({i, j});
+                cuttings.push_back(i == j ? std::vector<qsizetype> {i} : std::vector<qsizetype> {i, j});
     }
 
     for (const bool takeAsItComes : {true, false}) {
