@@ -1,3 +1,4 @@
+#include "codepage.h"
 #include "comport.h"
 #include "linesplitter.h"
 #include "pseudoterminal.h"
@@ -52,6 +53,16 @@ ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
         return result;
     }
     return reading.get();
+}
+
+// Bytes as the system's code page reads them; what a device's bytes must
+// become, whatever the code page makes of those it cannot decode.
+QString decoded(std::string_view bytes)
+{
+    platform::CodePage codePage(platform::systemCodePage());
+    std::u16string text;
+    codePage.decode(bytes, text);
+    return QString::fromStdU16String(text);
 }
 
 int32_t lastError(IComPort &port)
@@ -380,7 +391,7 @@ void TestComPort::lineEndings()
     QStringList got;
     for (int i = 0; i < 5; ++i)
         got << readLine(*port).line;
-    QCOMPARE(got, (QStringList {"1", "2", "3", QString::fromUtf16(u"\0\uFFFD", 2), ""}));
+    QCOMPARE(got, (QStringList {"1", "2", "3", decoded(std::string_view("\0\xff", 2)), ""}));
     QCOMPARE(port->Close(), platform::S_OK);
     QCOMPARE(readLine(*port).line, QString("last"));
 }
@@ -876,7 +887,7 @@ void TestComPort::waitLine_data()
     QTest::newRow("line already read, no wait") << QByteArray("a\nb\n") << 1 << 0 << true << "b";
     QTest::newRow("CR ends a line") << QByteArray("a\r") << 0 << 0 << true << "a";
     QTest::newRow("binary line") << QByteArray("\0\xff\x80\n", 4) << 0 << 0 << true
-                                 << QString::fromUtf16(u"\0\uFFFD\uFFFD", 3);
+                                 << decoded(std::string_view("\0\xff\x80", 3));
 }
 
 void TestComPort::waitLine()
