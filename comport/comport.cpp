@@ -2,13 +2,14 @@
 
 #include "codepage.h"
 #include "linesplitter.h"
+#include "portusers.h"
+#include "posix.h"
 #include "termios2.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace comport {
@@ -27,6 +29,7 @@ using platform::E_FAIL;
 using platform::E_INVALIDARG;
 using platform::E_POINTER;
 using platform::HRESULT;
+using platform::retryOnEintr;
 using platform::S_OK;
 
 namespace {
@@ -44,40 +47,6 @@ std::u16string u16(std::string_view ascii)
     return {ascii.begin(), ascii.end()};
 }
 
-// Always English, whatever LC_MESSAGES says, to match the rest of the text.
-std::u16string errnoText(int err)
-{
-    const char *text = strerrordesc_np(err);
-    return u16(text ? std::string(text) : "error " + std::to_string(err));
-}
-
-int openRetry(const std::string &path)
-{
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int flockRetry(int fd, int operation)
-{
-    int rc;
-    do
-        rc = ::flock(fd, operation);
-    while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-ssize_t readRetry(int fd, void *buffer, size_t size)
-{
-    ssize_t n;
-    do
-        n = ::read(fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
 // A stat() result that is certainly not a terminal, put in words; "" when it
 // may be one.
 const char *notATerminalKind(const struct stat &st)
@@ -93,6 +62,17 @@ const char *notATerminalKind(const struct stat &st)
     if (S_ISBLK(st.st_mode))
         return "a block device";
     return "";
+}
+
+// The terminal behind `fd`: /dev/tty stands for whichever terminal controls
+// the caller, so its own device number would match no other program's.
+dev_t deviceNumber(int fd)
+{
+    unsigned encoded = 0;
+    if (::ioctl(fd, TIOCGDEV, &encoded) == 0)
+        return makedev((encoded >> 8) & 0xfff, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_rdev : 0;
 }
 
 class ComPort final : public ACOMPORTLib_TLB::IComPort {
@@ -196,14 +176,16 @@ public:
             return openResult(kNotATerminal,
                               prefix + u"it is " + u16(notATerminalKind(st)) + u", not a serial port.");
 
-        const int fd = openRetry(path);
+        const int fd =
+            retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
         if (fd < 0) {
             const int err = errno;
             if (err == EISDIR)
                 return openResult(kNotATerminal, prefix + u"it is a directory, not a serial port.");
             if (err == EBUSY)
-                return openResult(kInUse, prefix + u"it is in use by another program (" + errnoText(err) + u").");
-            std::u16string text = prefix + errnoText(err) + u".";
+                return openResult(kInUse, prefix + u"it is in use by another program ("
+                                              + u16(platform::errnoText(err)) + u").");
+            std::u16string text = prefix + u16(platform::errnoText(err)) + u".";
             if (err == EACCES || err == EPERM)
                 text += u" " + groupAdvice(path);
             return openResult(kOpenFailed, text);
@@ -211,23 +193,35 @@ public:
         if (!::isatty(fd)) {
             const int err = errno;
             ::close(fd);
-            return openResult(kNotATerminal, prefix + u"it is not a serial port (" + errnoText(err) + u").");
+            return openResult(kNotATerminal,
+                              prefix + u"it is not a serial port (" + u16(platform::errnoText(err)) + u").");
         }
         // Before TIOCEXCL: a failed lock must leave the other owner's
         // exclusive flag alone.
-        if (flockRetry(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (retryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
             const int err = errno;
             ::close(fd);
             if (err == EWOULDBLOCK)
                 return openResult(kInUse, prefix + u"it is in use by another program.");
-            return openResult(kOpenFailed, prefix + u"cannot lock it (" + errnoText(err) + u").");
+            return openResult(kOpenFailed, prefix + u"cannot lock it (" + u16(platform::errnoText(err)) + u").");
         }
         m_fd = fd;
         // Keeps out programs that do not use flock; root is not kept out.
         ::ioctl(fd, TIOCEXCL);
 
+        // Nothing new can come in now, but a program that had the port open
+        // before would go on taking lines from it. Looked for before the
+        // settings change, so that program is not disturbed either.
+        if (const std::optional<PortUser> user = findOtherUser(deviceNumber(fd))) {
+            closePort();
+            std::u16string name;
+            m_codePage.decode(user->name, name);
+            return openResult(kInUse, prefix + u"it is in use by another program (" + name + u", process "
+                                          + u16(std::to_string(user->pid)) + u").");
+        }
+
         std::string why;
-        switch (setRaw8N1(fd, speed, &why)) {
+        switch (setRaw8N1(fd, speed, &m_savedSettings, &why)) {
         case kSetupOk:
             break;
         case kSetupBadSpeed:
@@ -241,16 +235,13 @@ public:
         }
 
         int lines = TIOCM_DTR | TIOCM_RTS;
-        int rc;
-        do
-            rc = ::ioctl(fd, TIOCMBIS, &lines);
-        while (rc < 0 && errno == EINTR);
+        const int rc = retryOnEintr([&] { return ::ioctl(fd, TIOCMBIS, &lines); });
         // Pseudo-terminals and adapters without modem lines say ENOTTY/EINVAL.
         if (rc < 0 && errno != ENOTTY && errno != EINVAL) {
             const int err = errno;
             closePort();
             return openResult(kSettingsFailed, u"Cannot raise DTR and RTS on serial port " + m_portName + u": "
-                                                   + errnoText(err) + u".");
+                                                   + u16(platform::errnoText(err)) + u".");
         }
 
         m_state = State::Open;
@@ -360,10 +351,7 @@ private:
             m_port.m_stopRequests.fetch_add(1);
             if (m_port.m_eventFd >= 0) {
                 const uint64_t one = 1;
-                ssize_t n;
-                do
-                    n = ::write(m_port.m_eventFd, &one, sizeof one);
-                while (n < 0 && errno == EINTR);
+                retryOnEintr([&] { return ::write(m_port.m_eventFd, &one, sizeof one); });
             }
             m_port.m_readMutex.lock();
         }
@@ -453,12 +441,10 @@ private:
         if (m_streaming && readChunk() > 0)
             return S_OK;
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
-        int rc;
-        do
-            rc = ::poll(fds, 2, timeoutMs);
-        while (rc < 0 && errno == EINTR);
+        const int rc = retryOnEintr([&] { return ::poll(fds, 2, timeoutMs); });
         if (rc < 0)
-            return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": " + errnoText(errno) + u".");
+            return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": "
+                                         + u16(platform::errnoText(errno)) + u".");
         if (fds[1].revents) {
             // The loop notices the stop request; an event without one is
             // stale and would make poll() spin.
@@ -476,18 +462,20 @@ private:
         const int err = n < 0 ? errno : 0;
         if (n == 0 || err == EIO || err == ENXIO || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
             m_state = State::Gone;
-            m_goneReason = err ? u" (" + errnoText(err) + u")" : std::u16string();
+            m_goneReason = err ? u" (" + u16(platform::errnoText(err)) + u")" : std::u16string();
             return S_OK;
         }
         if (err == EAGAIN || err == EWOULDBLOCK)
             return S_OK;
-        return fail(kReadFailed, u"Cannot read from serial port " + m_portName + u": " + errnoText(err) + u".");
+        return fail(kReadFailed,
+                    u"Cannot read from serial port " + m_portName + u": " + u16(platform::errnoText(err)) + u".");
     }
 
     // One read into the line buffer; what read() returned.
     ssize_t readChunk()
     {
-        const ssize_t n = readRetry(m_fd, m_lines.room(kChunk), kChunk);
+        char *room = m_lines.room(kChunk);
+        const ssize_t n = retryOnEintr([&] { return ::read(m_fd, room, kChunk); });
         if (n > 0)
             m_lines.received(static_cast<size_t>(n));
         m_streaming = n > 0 && static_cast<size_t>(n) >= kStreamingRead;
@@ -510,6 +498,10 @@ private:
     {
         if (m_fd < 0)
             return;
+        // As terminal programs do: a terminal opened as the port must not be
+        // left raw and silent for whoever uses it next.
+        restoreSettings(m_fd, m_savedSettings);
+        m_savedSettings.valid = false;
         // The exclusive flag belongs to the tty, which may outlive this
         // descriptor (a pty whose other side stays open).
         ::ioctl(m_fd, TIOCNXCL);
@@ -520,10 +512,7 @@ private:
     void clearEvent()
     {
         uint64_t count;
-        ssize_t n;
-        do
-            n = ::read(m_eventFd, &count, sizeof count);
-        while (n < 0 && errno == EINTR);
+        retryOnEintr([&] { return ::read(m_eventFd, &count, sizeof count); });
     }
 
     void resetBuffer()
@@ -565,6 +554,7 @@ private:
     std::mutex m_readMutex;
     State m_state = State::NotOpen;
     int m_fd = -1;
+    SavedSettings m_savedSettings; // as the port was before Open
     std::u16string m_portName; // the device as it was when opened
     platform::CodePage m_codePage;
     LineSplitter m_lines;

@@ -5,9 +5,10 @@
 //   GetErrorDescription(LastError) says what went wrong, with the system's
 //   reason.
 // - The port is opened non-blocking with exclusive use (TIOCEXCL and flock),
-//   raw, 8N1, receiver on, modem lines ignored, every flow control off. Any
-//   positive speed goes through termios2/BOTHER (termios2.cpp) and is read
-//   back.
+//   and refused while another program holds it open (kInUse, naming it).
+//   Then raw, 8N1, receiver on, modem lines ignored, every flow control off,
+//   at any positive speed through termios2 (termios2.cpp), read back. The
+//   settings found are put back whenever the port is given up.
 // - ReadString() waits in poll() on the port and on an eventfd. A line ends at
 //   LF, CR or CR LF (CR LF counted once, also across reads). Bytes are decoded
 //   with the system code page.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -31,35 +32,64 @@ const char *findTerminator(const char *p, const char *end)
     return p;
 }
 
+// Room never given back below this; what reads of the usual size and a
+// partial line need.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+
 } // namespace
 
-// Moving the data down only once the consumed part is at least half the
-// buffer keeps it linear overall.
 char *LineSplitter::room(std::size_t size)
 {
-    if (m_begin == m_end) {
+    const std::size_t held = m_end - m_begin;
+    if (held == 0)
         m_begin = m_end = m_scan = 0;
-    } else if (m_buffer.size() - m_end < size && m_begin >= m_buffer.size() / 2) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
-        m_end -= m_begin;
-        m_scan -= m_begin;
-        m_begin = 0;
+    if (m_capacity > kKeptCapacity && held + size <= m_capacity / 4) {
+        // A huge line has gone: its room is not kept for the rest of the run.
+        compact();
+        reallocate(std::max(kKeptCapacity, 2 * (held + size)));
+    } else if (m_capacity - m_end < size) {
+        // Moved down only when no more than what was consumed since the last
+        // move, which keeps it linear overall.
+        if (m_begin >= held)
+            compact();
+        if (m_capacity - m_end < size)
+            reallocate(std::max(2 * m_capacity, m_end + size));
     }
-    if (m_buffer.size() - m_end < size)
-        m_buffer.resize(std::max(m_buffer.size() * 2, m_end + size));
-    return m_buffer.data() + m_end;
+    return m_buffer.get() + m_end;
+}
+
+void LineSplitter::compact()
+{
+    if (m_begin == 0)
+        return;
+    std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
+    m_end -= m_begin;
+    m_scan -= m_begin;
+    m_begin = 0;
+}
+
+// realloc: a large block grows by moving its pages, not by copying the line,
+// and nothing is filled in before read() writes it.
+void LineSplitter::reallocate(std::size_t capacity)
+{
+    char *buffer = static_cast<char *>(std::realloc(m_buffer.get(), capacity));
+    if (!buffer)
+        throw std::bad_alloc();
+    static_cast<void>(m_buffer.release()); // realloc has freed or kept it
+    m_buffer.reset(buffer);
+    m_capacity = capacity;
 }
 
 bool LineSplitter::hasLine()
 {
     // The LF of a CR LF whose CR ended the previous line.
     if (m_skipLf && m_begin < m_end) {
-        if (m_buffer[m_begin] == '\n')
+        if (m_buffer.get()[m_begin] == '\n')
             ++m_begin;
         m_skipLf = false;
     }
     m_scan = std::max(m_scan, m_begin);
-    const char *data = m_buffer.data();
+    const char *data = m_buffer.get();
     m_scan = static_cast<std::size_t>(findTerminator(data + m_scan, data + m_end) - data);
     return m_scan < m_end; // else a long line is searched only once
 }
@@ -68,7 +98,7 @@ bool LineSplitter::takeLine(std::string_view &line)
 {
     if (!hasLine())
         return false;
-    const char *data = m_buffer.data();
+    const char *data = m_buffer.get();
     line = std::string_view(data + m_begin, m_scan - m_begin);
     m_skipLf = data[m_scan] == '\r';
     m_begin = m_scan = m_scan + 1;
@@ -79,7 +109,7 @@ bool LineSplitter::takeRest(std::string_view &rest)
 {
     if (m_begin == m_end)
         return false;
-    rest = std::string_view(m_buffer.data() + m_begin, m_end - m_begin);
+    rest = std::string_view(m_buffer.get() + m_begin, m_end - m_begin);
     m_begin = m_end = m_scan = 0;
     return true;
 }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace comport {
 
@@ -22,8 +23,18 @@ public:
     bool takeRest(std::string_view &rest);
     void reset();
 
+    // Bytes of room held, whatever they hold.
+    std::size_t capacity() const { return m_capacity; }
+
 private:
-    std::vector<char> m_buffer;
+    void compact();
+    void reallocate(std::size_t capacity);
+
+    struct Free {
+        void operator()(char *p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> m_buffer;
+    std::size_t m_capacity = 0;
     std::size_t m_begin = 0; // first unconsumed byte
     std::size_t m_end = 0;   // one past the last received byte
     std::size_t m_scan = 0;  // no terminator in [m_begin, m_scan)

@@ -15,11 +15,24 @@ enum SetupResult : int {
     kSetupFailed = 2,   // anything else; `why` has the reason
 };
 
+// A port's settings as they were before it was set up, to be put back. The
+// kernel's struct cannot be named where <termios.h> is, hence the bytes.
+struct SavedSettings {
+    alignas(8) unsigned char bytes[64];
+    bool valid = false;
+};
+
 // Raw mode, 8N1, receiver on, modem lines ignored, no flow control,
-// VMIN=1 VTIME=0, `speed` baud in both directions. Reads the settings back
-// and checks them; a speed within 3% counts as set, since drivers round to
-// what their clock can divide. On failure `why` gets an English reason.
-int setRaw8N1(int fd, int speed, std::string *why);
+// VMIN=1 VTIME=0, `speed` baud in both directions: a speed with a Bxxx code
+// gets that code, any other BOTHER. The settings found first go to
+// `original`. Reads the settings back and checks them; a speed within 3%
+// counts as set, since drivers round to what their clock can divide. On
+// failure `why` gets an English reason.
+int setRaw8N1(int fd, int speed, SavedSettings *original, std::string *why);
+
+// Puts back what setRaw8N1 found, if anything. A port that refuses (hung up)
+// is left as it is.
+void restoreSettings(int fd, const SavedSettings &saved);
 
 // The speeds the port runs at, in baud. False with errno set on failure.
 bool readSpeed(int fd, int *inputSpeed, int *outputSpeed);

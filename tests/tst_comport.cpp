@@ -1,19 +1,28 @@
+#include "codepage.h"
 #include "comport.h"
+#include "linesplitter.h"
 #include "pseudoterminal.h"
 #include "termios2.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 using namespace std::chrono_literals;
@@ -46,6 +55,16 @@ ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
     return reading.get();
 }
 
+// Bytes as the system's code page reads them; what a device's bytes must
+// become, whatever the code page makes of those it cannot decode.
+QString decoded(std::string_view bytes)
+{
+    platform::CodePage codePage(platform::systemCodePage());
+    std::u16string text;
+    codePage.decode(bytes, text);
+    return QString::fromStdU16String(text);
+}
+
 int32_t lastError(IComPort &port)
 {
     int32_t code = -1;
@@ -67,6 +86,50 @@ std::shared_ptr<IComPort> openPort(const QString &path, int32_t speed = 115200)
     port->Set_BaudRate(speed);
     port->Open();
     return port;
+}
+
+// Everything a port's settings hold, the exact speeds included, in words so
+// that a mismatch shows which part differs.
+QString settingsOf(int fd)
+{
+    termios tio {};
+    int in = -1, out = -1;
+    if (::tcgetattr(fd, &tio) < 0 || !comport::readSpeed(fd, &in, &out))
+        return "unreadable";
+    QString cc;
+    for (const cc_t c : tio.c_cc)
+        cc += QString::number(c) + ' ';
+    return QString("iflag %1 oflag %2 cflag %3 lflag %4 line %5 cc %6speed in %7 out %8")
+        .arg(tio.c_iflag, 0, 8)
+        .arg(tio.c_oflag, 0, 8)
+        .arg(tio.c_cflag, 0, 8)
+        .arg(tio.c_lflag, 0, 8)
+        .arg(tio.c_line)
+        .arg(cc)
+        .arg(in)
+        .arg(out);
+}
+
+// Leaves the terminal in settings a port has to undo and put back: cooked,
+// echoing, 7E2 with flow control, at a speed only BOTHER can express, so a
+// restore through the Bxxx codes alone would show. What settingsOf() says.
+QString makeDirty(int fd)
+{
+    comport::SavedSettings ignored;
+    std::string why;
+    if (comport::setRaw8N1(fd, 31250, &ignored, &why) != comport::kSetupOk)
+        return QString::fromStdString(why);
+    termios dirty {};
+    ::tcgetattr(fd, &dirty);
+    dirty.c_cflag = (dirty.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    dirty.c_oflag |= OPOST | ONLCR;
+    dirty.c_lflag |= ICANON | ECHO | ISIG;
+    dirty.c_cc[VMIN] = 4;
+    dirty.c_cc[VTIME] = 7;
+    if (::tcsetattr(fd, TCSANOW, &dirty) < 0)
+        return "tcsetattr failed";
+    return settingsOf(fd);
 }
 
 int openFdCount()
@@ -98,6 +161,41 @@ Drained readUntilFailure(IComPort &port, int maxLines = 10)
     return result;
 }
 
+// Another program (sleep) holding some of our descriptors while it lives.
+class Holder {
+public:
+    explicit Holder(const std::vector<int> &fds)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Far above anything of ours, so no dup2 overwrites the next source.
+        int target = 100;
+        for (const int fd : fds)
+            posix_spawn_file_actions_adddup2(&actions, fd, target++);
+        char sleep[] = "sleep", seconds[] = "30";
+        char *argv[] = {sleep, seconds, nullptr};
+        if (::posix_spawnp(&m_pid, "sleep", &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Holder() { stop(); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
 } // namespace
 
 class TestComPort : public QObject {
@@ -106,7 +204,10 @@ class TestComPort : public QObject {
 private slots:
     void initTestCase();
 
-    void lineEndings_data();
+    void splitting_data();
+    void splitting();
+    void hugeLineRoomGoesBack_data();
+    void hugeLineRoomGoesBack();
     void lineEndings();
     void longLineArrivesWhole();
     void manyLinesInOneWrite();
@@ -116,7 +217,10 @@ private slots:
     void speeds();
     void openErrors_data();
     void openErrors();
-    void secondOpenIsRefusedUntilClose();
+    void refusedWhileOpen_data();
+    void refusedWhileOpen();
+    void otherProgram_data();
+    void otherProgram();
     void reopenReleasesOldPort();
 
     void hangUp_data();
@@ -125,6 +229,10 @@ private slots:
     void closeWakesWaitingReader();
     void closeKeepsReceivedBytes();
     void unopenedPort();
+    void waitLine_data();
+    void waitLine();
+    void waitLineWakes_data();
+    void waitLineWakes();
 
     void properties();
     void flowControl();
@@ -139,59 +247,153 @@ void TestComPort::initTestCase()
     QVERIFY(m_dir.isValid());
 }
 
-// Every row ends with "END\n", so a spurious extra line shows up as a
-// mismatch instead of going unnoticed.
-void TestComPort::lineEndings_data()
+void TestComPort::splitting_data()
 {
-    QTest::addColumn<QByteArrayList>("writes");
-    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArray>("rest"); // null: none
 
-    QTest::newRow("LF") << QByteArrayList {"one\ntwo\n"} << QStringList {"one", "two"};
-    QTest::newRow("CR") << QByteArrayList {"one\rtwo\r"} << QStringList {"one", "two"};
-    QTest::newRow("CR LF") << QByteArrayList {"one\r\ntwo\r\n"} << QStringList {"one", "two"};
-    QTest::newRow("mixed") << QByteArrayList {"1\n2\r3\r\n4\n"} << QStringList {"1", "2", "3", "4"};
-    QTest::newRow("CR and LF in separate writes") << QByteArrayList {"one\r", "\ntwo\r", "\n"}
-                                                  << QStringList {"one", "two"};
-    QTest::newRow("CR then text in next write") << QByteArrayList {"one\r", "two\n"} << QStringList {"one", "two"};
-    QTest::newRow("line split over writes") << QByteArrayList {"o", "n", "e\n"} << QStringList {"one"};
-    QTest::newRow("empty lines LF") << QByteArrayList {"\n\n"} << QStringList {"", ""};
-    QTest::newRow("empty lines CR") << QByteArrayList {"\r\r"} << QStringList {"", ""};
-    QTest::newRow("empty lines CR LF") << QByteArrayList {"\r\n\r\n"} << QStringList {"", ""};
-    QTest::newRow("LF CR is two ends") << QByteArrayList {"a\n\rb\n"} << QStringList {"a", "", "b"};
-    QTest::newRow("CR CR LF") << QByteArrayList {"a\r", "\r", "\n"} << QStringList {"a", ""};
+    const auto raw = [](const char *text, size_t size) { return QByteArray(text, qsizetype(size)); };
+    QTest::newRow("LF") << QByteArray("one\ntwo\n") << QByteArrayList {"one", "two"} << QByteArray();
+    QTest::newRow("CR") << QByteArray("one\rtwo\r") << QByteArrayList {"one", "two"} << QByteArray();
+    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QByteArrayList {"one", "two"} << QByteArray();
+    QTest::newRow("mixed, unfinished") << QByteArray("1\n2\r3\r\n4") << QByteArrayList {"1", "2", "3"}
+                                       << QByteArray("4");
+    QTest::newRow("empty lines") << QByteArray("\n\r\r\n\n") << QByteArrayList {"", "", "", ""} << QByteArray();
+    QTest::newRow("LF CR is two ends") << QByteArray("a\n\rb\n") << QByteArrayList {"a", "", "b"} << QByteArray();
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\n") << QByteArrayList {"a", ""} << QByteArray();
+    QTest::newRow("CR then text") << QByteArray("a\rb\rc") << QByteArrayList {"a", "b"} << QByteArray("c");
+    QTest::newRow("CR last") << QByteArray("ab\r") << QByteArrayList {"ab"} << QByteArray();
+    QTest::newRow("no end at all") << QByteArray("abc") << QByteArrayList {} << QByteArray("abc");
+    QTest::newRow("NUL bytes") << raw("\0a\0\n\0\r\n\0", 8) << QByteArrayList {raw("\0a\0", 3), raw("\0", 1)}
+                               << raw("\0", 1);
+    QTest::newRow("bytes from 0x80") << QByteArray("\x80\xff\xfe\r\n\xc3\xa6\r\x8d\n")
+                                     << QByteArrayList {"\x80\xff\xfe", "\xc3\xa6", "\x8d"} << QByteArray();
+    // Past the sixteen bytes looked at at once.
+    QTest::newRow("long lines") << QByteArray("0123456789abcdefghij\rklmnopqrstuvwxyz0123456789ABCD\r\n\n")
+                                << QByteArrayList {"0123456789abcdefghij", "klmnopqrstuvwxyz0123456789ABCD", ""}
+                                << QByteArray();
 }
 
+// Every way to cut the bytes into reads (at most three reads for long rows),
+// lines taken after each read or only at the end.
+void TestComPort::splitting()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QByteArray, rest);
+
+    QByteArrayList expected = lines;
+    if (!rest.isNull())
+        expected << rest;
+    const qsizetype n = bytes.size();
+    std::vector<std::vector<qsizetype>> cuttings;
+    if (n <= 14) {
+        for (uint32_t mask = 0; mask < (1u << (n - 1)); ++mask) {
+            std::vector<qsizetype> cuts;
+            for (qsizetype i = 1; i < n; ++i)
+                if (mask & (1u << (i - 1)))
+                    cuts.push_back(i);
+            cuttings.push_back(cuts);
+        }
+    } else {
+        cuttings.push_back({});
+        for (qsizetype i = 1; i < n; ++i)
+            for (qsizetype j = i; j < n; ++j)
+                cuttings.push_back(i == j ? std::vector<qsizetype> {i} : std::vector<qsizetype> {i, j});
+    }
+
+    for (const bool takeAsItComes : {true, false}) {
+        for (const std::vector<qsizetype> &cuts : cuttings) {
+            comport::LineSplitter splitter;
+            QByteArrayList got;
+            std::string_view line;
+            qsizetype from = 0;
+            std::vector<qsizetype> ends = cuts;
+            ends.push_back(n);
+            for (const qsizetype to : ends) {
+                // No more room than the read needs, so the bytes move down
+                // and the buffer grows as often as they can.
+                std::memcpy(splitter.room(size_t(to - from)), bytes.constData() + from, size_t(to - from));
+                splitter.received(size_t(to - from));
+                from = to;
+                while (takeAsItComes && splitter.takeLine(line))
+                    got << QByteArray(line.data(), qsizetype(line.size()));
+            }
+            while (splitter.takeLine(line))
+                got << QByteArray(line.data(), qsizetype(line.size()));
+            if (splitter.takeRest(line))
+                got << QByteArray(line.data(), qsizetype(line.size()));
+            QVERIFY(!splitter.takeRest(line));
+
+            if (got != expected) {
+                QByteArrayList reads, gotHex;
+                qsizetype at = 0;
+                for (const qsizetype to : ends) {
+                    reads << bytes.mid(at, to - at).toHex();
+                    at = to;
+                }
+                for (const QByteArray &l : got)
+                    gotHex << l.toHex();
+                const char *taken = takeAsItComes ? "as they came" : "at the end";
+                QFAIL(qPrintable(
+                    QString("reads %1 gave lines %2 (taken %3)").arg(reads.join(' '), gotHex.join(' '), taken)));
+            }
+        }
+    }
+}
+
+void TestComPort::hugeLineRoomGoesBack_data()
+{
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("nothing after it") << QByteArray();
+    QTest::newRow("half a line after it") << QByteArray("next");
+}
+
+// A device may send a line of 50 MB once; its room must not stay taken for
+// the rest of the run.
+void TestComPort::hugeLineRoomGoesBack()
+{
+    QFETCH(QByteArray, after);
+
+    std::string huge(50 << 20, '\0');
+    for (size_t i = 0; i < huge.size(); ++i)
+        huge[i] = char(i % 251 == 10 || i % 251 == 13 ? 0x80 : i % 251); // any byte but LF and CR
+    const std::string sent = huge + "\r\n" + after.toStdString();
+
+    comport::LineSplitter splitter;
+    constexpr size_t kRead = 64 * 1024;
+    for (size_t at = 0; at < sent.size(); at += kRead) {
+        const size_t size = std::min(kRead, sent.size() - at);
+        std::memcpy(splitter.room(kRead), sent.data() + at, size);
+        splitter.received(size);
+    }
+    std::string_view line;
+    QVERIFY(splitter.takeLine(line));
+    QVERIFY(line == huge);
+
+    splitter.room(kRead);
+    QVERIFY2(splitter.capacity() <= 1024 * 1024, qPrintable(QString::number(splitter.capacity())));
+    QCOMPARE(splitter.takeLine(line), false);
+    QCOMPARE(splitter.takeRest(line), !after.isEmpty());
+    if (!after.isEmpty())
+        QCOMPARE(QByteArray(line.data(), qsizetype(line.size())), after);
+}
+
+// The splitting itself is tested above; this is the port's use of it.
 void TestComPort::lineEndings()
 {
-    QFETCH(QByteArrayList, writes);
-    QFETCH(QStringList, lines);
-
     Pty pty;
     auto port = openPort(QString::fromStdString(pty.path()));
     QCOMPARE(lastError(*port), comport::kOk);
 
-    // The reader waits while the writes trickle in, so they reach it in
-    // separate reads.
-    auto reading = std::async(std::launch::async, [&] {
-        QStringList got;
-        for (;;) {
-            const ReadResult r = readLine(*port);
-            if (platform::Failed(r.hr) || r.timedOut) {
-                got << "<failed>";
-                break;
-            }
-            got << r.line;
-            if (r.line == "END")
-                break;
-        }
-        return got;
-    });
-    writes << "END\n";
-    for (const QByteArray &chunk : writes) {
-        QVERIFY(pty.write(chunk.toStdString()));
-        std::this_thread::sleep_for(30ms);
-    }
-    QCOMPARE(reading.get(), lines << "END");
+    QVERIFY(pty.write(std::string("1\n2\r3\r\n\0\xff\n\r\nlast", 16)));
+    QStringList got;
+    for (int i = 0; i < 5; ++i)
+        got << readLine(*port).line;
+    QCOMPARE(got, (QStringList {"1", "2", "3", decoded(std::string_view("\0\xff", 2)), ""}));
+    QCOMPARE(port->Close(), platform::S_OK);
+    QCOMPARE(readLine(*port).line, QString("last"));
 }
 
 void TestComPort::longLineArrivesWhole()
@@ -255,32 +457,38 @@ void TestComPort::nonAsciiRoundTrips()
     QCOMPARE(readLine(*port).line, text);
 }
 
+// How a row gives the port up; each must put the settings back.
+enum Closing { ByClose, ByDestructor, ByOpeningAnother };
+
 void TestComPort::speeds_data()
 {
     QTest::addColumn<int>("speed");
     QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("closing");
 
-    QTest::newRow("9600") << 9600 << int(comport::kOk);
-    QTest::newRow("14400, not a Bxxx step") << 14400 << int(comport::kOk);
-    QTest::newRow("115200") << 115200 << int(comport::kOk);
-    QTest::newRow("3000000") << 3000000 << int(comport::kOk);
-    QTest::newRow("zero") << 0 << int(comport::kBadSpeed);
-    QTest::newRow("negative") << -1 << int(comport::kBadSpeed);
+    // glibc's <termios.h> has no name for the kernel's BOTHER.
+    const int other = 0010000;
+    QTest::newRow("9600, closed") << 9600 << int(comport::kOk) << int(B9600) << int(ByClose);
+    QTest::newRow("14400, no code, destroyed") << 14400 << int(comport::kOk) << other << int(ByDestructor);
+    QTest::newRow("12345, no code, another opened") << 12345 << int(comport::kOk) << other << int(ByOpeningAnother);
+    QTest::newRow("115200, destroyed") << 115200 << int(comport::kOk) << int(B115200) << int(ByDestructor);
+    QTest::newRow("3000000, another opened") << 3000000 << int(comport::kOk) << int(B3000000)
+                                             << int(ByOpeningAnother);
+    QTest::newRow("zero") << 0 << int(comport::kBadSpeed) << 0 << int(ByClose);
+    QTest::newRow("negative") << -1 << int(comport::kBadSpeed) << 0 << int(ByClose);
 }
 
 void TestComPort::speeds()
 {
     QFETCH(int, speed);
     QFETCH(int, error);
+    QFETCH(int, code);
+    QFETCH(int, closing);
 
     Pty pty;
-    // Start from settings the port has to undo.
-    termios dirty {};
-    QCOMPARE(::tcgetattr(pty.slaveFd(), &dirty), 0);
-    dirty.c_cflag = (dirty.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
-    dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
-    dirty.c_lflag |= ICANON | ECHO | ISIG;
-    QCOMPARE(::tcsetattr(pty.slaveFd(), TCSANOW, &dirty), 0);
+    const QString original = makeDirty(pty.slaveFd());
+    QVERIFY2(original.startsWith("iflag"), qPrintable(original));
 
     const QString path = QString::fromStdString(pty.path());
     auto port = openPort(path, speed);
@@ -288,6 +496,7 @@ void TestComPort::speeds()
 
     if (error != comport::kOk) {
         QVERIFY2(lastDescription(*port).contains(path), qPrintable(lastDescription(*port)));
+        QCOMPARE(settingsOf(pty.slaveFd()), original);
         // Refused before anything was opened: the port is free for others.
         QCOMPARE(lastError(*openPort(path)), comport::kOk);
         return;
@@ -298,13 +507,32 @@ void TestComPort::speeds()
     QCOMPARE(out, speed);
     QCOMPARE(in, speed);
 
+    // What programs that know only the Bxxx codes see, stty among them.
     termios tio {};
     QCOMPARE(::tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(int(::cfgetospeed(&tio)), code);
+    QCOMPARE(int(::cfgetispeed(&tio)), code);
     QCOMPARE(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL), tcflag_t(CS8 | CREAD | CLOCAL));
     QCOMPARE(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL), tcflag_t(0));
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
     QCOMPARE(int(tio.c_cc[VMIN]), 1);
     QCOMPARE(int(tio.c_cc[VTIME]), 0);
+
+    Pty next;
+    switch (closing) {
+    case ByClose:
+        QCOMPARE(port->Close(), platform::S_OK);
+        break;
+    case ByDestructor:
+        port.reset();
+        break;
+    case ByOpeningAnother:
+        port->Set_Device(QString::fromStdString(next.path()).toStdU16String());
+        port->Open();
+        QCOMPARE(lastError(*port), comport::kOk);
+        break;
+    }
+    QCOMPARE(settingsOf(pty.slaveFd()), original);
 }
 
 void TestComPort::openErrors_data()
@@ -373,20 +601,53 @@ void TestComPort::openErrors()
     QVERIFY(platform::Failed(readLine(*port).hr));
 }
 
-void TestComPort::secondOpenIsRefusedUntilClose()
+void TestComPort::refusedWhileOpen_data()
 {
+    QTest::addColumn<bool>("plainOpen");
+    QTest::newRow("another component") << false;
+    // What TIOCEXCL is for; it does not stop root.
+    QTest::newRow("plain open by an unprivileged program") << true;
+}
+
+void TestComPort::refusedWhileOpen()
+{
+    QFETCH(bool, plainOpen);
+    if (plainOpen && ::geteuid() == 0) {
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (setpriv.isEmpty())
+            QSKIP("running as root without setpriv, where TIOCEXCL does not apply");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              QCoreApplication::applicationFilePath(),
+                              QString("refusedWhileOpen:") + QTest::currentDataTag()});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 126 || child.exitCode() == 127))
+            QSKIP(qPrintable("nobody cannot run this test binary here: " + output.trimmed()));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        return;
+    }
+
     Pty pty;
     const QString path = QString::fromStdString(pty.path());
     auto first = openPort(path);
     QCOMPARE(lastError(*first), comport::kOk);
 
-    auto second = comport::makeComPort();
-    second->Set_Device(path.toStdU16String());
     const int fds = openFdCount();
-    second->Open();
-    QCOMPARE(lastError(*second), comport::kInUse);
-    QVERIFY2(lastDescription(*second).contains(path), qPrintable(lastDescription(*second)));
-    QVERIFY(lastDescription(*second).contains("in use"));
+    if (plainOpen) {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        QCOMPARE(fd, -1);
+        QCOMPARE(err, EBUSY);
+    } else {
+        auto second = openPort(path);
+        QCOMPARE(lastError(*second), comport::kInUse);
+        QVERIFY2(lastDescription(*second).contains(path), qPrintable(lastDescription(*second)));
+        QVERIFY(lastDescription(*second).contains("in use"));
+    }
     QCOMPARE(openFdCount(), fds);
 
     // The refused attempt must not have disturbed the owner.
@@ -394,8 +655,80 @@ void TestComPort::secondOpenIsRefusedUntilClose()
     QCOMPARE(readLine(*first).line, QString("still here"));
 
     QCOMPARE(first->Close(), platform::S_OK);
-    second->Open();
-    QCOMPARE(lastError(*second), comport::kOk);
+    if (plainOpen) {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY2(fd >= 0, std::strerror(errno));
+        ::close(fd);
+    } else {
+        QCOMPARE(lastError(*openPort(path)), comport::kOk);
+    }
+}
+
+void TestComPort::otherProgram_data()
+{
+    QTest::addColumn<bool>("withMaster");
+    QTest::addColumn<bool>("withOtherMaster");
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("reads the port") << false << false << false << true;
+    // The same device under another name, as /dev/serial/by-id/... is.
+    QTest::newRow("reads the port, opened through a link") << false << false << true << true;
+    // A simulated device holds both sides; it is no competitor.
+    QTest::newRow("holds the device side too") << true << false << false << false;
+    QTest::newRow("holds another terminal's device side") << false << true << false << true;
+}
+
+void TestComPort::otherProgram()
+{
+    QFETCH(bool, withMaster);
+    QFETCH(bool, withOtherMaster);
+    QFETCH(bool, throughLink);
+    QFETCH(bool, refused);
+
+    Pty pty, other;
+    const QString original = makeDirty(pty.slaveFd());
+    std::vector<int> held {pty.slaveFd()};
+    if (withMaster)
+        held.push_back(pty.masterFd());
+    if (withOtherMaster)
+        held.push_back(other.masterFd());
+    Holder holder(held);
+    QVERIFY(holder.pid() > 0);
+
+    QString path = QString::fromStdString(pty.path());
+    if (throughLink) {
+        const QString link = m_dir.filePath("by-id-link");
+        QFile::remove(link);
+        QVERIFY(QFile::link(path, link));
+        path = link;
+    }
+    auto port = openPort(path);
+    if (!refused) {
+        QCOMPARE(lastError(*port), comport::kOk);
+        QVERIFY(pty.write("mine\n"));
+        QCOMPARE(readLine(*port).line, QString("mine"));
+        return;
+    }
+
+    QCOMPARE(lastError(*port), comport::kInUse);
+    QCOMPARE(lastDescription(*port), QString("Cannot open serial port %1: it is in use by another program "
+                                             "(sleep, process %2).")
+                                         .arg(path)
+                                         .arg(holder.pid()));
+    // Given up whole: settings untouched, no lock, no exclusive flag.
+    QCOMPARE(settingsOf(pty.slaveFd()), original);
+    int exclusive = -1;
+    QCOMPARE(::ioctl(pty.slaveFd(), TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+
+    holder.stop();
+    port->Open();
+    QCOMPARE(lastError(*port), comport::kOk);
 }
 
 void TestComPort::reopenReleasesOldPort()
@@ -467,6 +800,7 @@ void TestComPort::closeWakesWaitingReader()
     QFETCH(QStringList, lines);
 
     Pty pty;
+    const QString original = makeDirty(pty.slaveFd());
     auto port = openPort(QString::fromStdString(pty.path()));
     QCOMPARE(lastError(*port), comport::kOk);
 
@@ -483,6 +817,8 @@ void TestComPort::closeWakesWaitingReader()
     QVERIFY(!got.timedOut);
     QCOMPARE(got.lines, lines);
     QCOMPARE(got.error, comport::kClosed);
+    // Closed by the reader, on behalf of Close.
+    QCOMPARE(settingsOf(pty.slaveFd()), original);
     QVERIFY(platform::Failed(readLine(*port).hr));
     QCOMPARE(port->Close(), platform::S_OK);
 }
@@ -522,11 +858,116 @@ void TestComPort::unopenedPort()
     QVERIFY2(QString::fromStdU16String(port->errorInfo()).contains("not open"),
              qPrintable(QString::fromStdU16String(port->errorInfo())));
 
+    // Nothing to wait for: ReadString would not wait either.
+    int32_t ready = -1;
+    QCOMPARE(port->WaitLine(60000, &ready), platform::S_OK);
+    QCOMPARE(ready, 1);
+
     // A failed Open leaves it just as unusable.
     port->Open();
     QCOMPARE(lastError(*port), comport::kNoDevice);
     QCOMPARE(readLine(*port).hr, platform::E_FAIL);
     QCOMPARE(lastError(*port), comport::kNotOpen);
+}
+
+void TestComPort::waitLine_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("taken"); // lines read before the wait
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<bool>("ready");
+    // Ready: the line read next. Not: the one read once "end\n" follows.
+    QTest::addColumn<QString>("next");
+
+    QTest::newRow("nothing, no wait") << QByteArray() << 0 << 0 << false << "end";
+    QTest::newRow("nothing, 150 ms") << QByteArray() << 0 << 150 << false << "end";
+    QTest::newRow("half a line, 150 ms") << QByteArray("half") << 0 << 150 << false << "halfend";
+    QTest::newRow("only the LF of a CR LF left") << QByteArray("a\r\n") << 1 << 100 << false << "end";
+    QTest::newRow("line in the terminal, no wait") << QByteArray("a\n") << 0 << 0 << true << "a";
+    QTest::newRow("line already read, no wait") << QByteArray("a\nb\n") << 1 << 0 << true << "b";
+    QTest::newRow("CR ends a line") << QByteArray("a\r") << 0 << 0 << true << "a";
+    QTest::newRow("binary line") << QByteArray("\0\xff\x80\n", 4) << 0 << 0 << true
+                                 << decoded(std::string_view("\0\xff\x80", 3));
+}
+
+void TestComPort::waitLine()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, taken);
+    QFETCH(int, ms);
+    QFETCH(bool, ready);
+    QFETCH(QString, next);
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write(sent.toStdString()));
+    QVERIFY(pty.waitForInput(size_t(sent.size())));
+    for (int i = 0; i < taken; ++i)
+        QVERIFY(!readLine(*port).timedOut);
+
+    int32_t got = -1;
+    const auto start = std::chrono::steady_clock::now();
+    QCOMPARE(port->WaitLine(ms, &got), platform::S_OK);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    QCOMPARE(got, int32_t(ready));
+    if (ready) {
+        // Taken in already: a hang-up, which discards what the terminal
+        // still holds, cannot keep ReadString from it.
+        pty.closeMaster();
+    } else {
+        QVERIFY(waited >= std::chrono::milliseconds(ms));
+        QVERIFY(pty.write("end\n"));
+    }
+    QCOMPARE(readLine(*port).line, next);
+}
+
+void TestComPort::waitLineWakes_data()
+{
+    QTest::addColumn<QByteArray>("arrives"); // empty: no line comes
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("error"); // of the ReadString after it
+
+    QTest::newRow("the line ends") << QByteArray(" and the rest\n") << false << false << "half and the rest"
+                                   << int(comport::kDeviceGone);
+    QTest::newRow("Close from another thread") << QByteArray() << true << false << "half" << int(comport::kClosed);
+    QTest::newRow("the device hangs up") << QByteArray() << false << true << "half" << int(comport::kDeviceGone);
+}
+
+void TestComPort::waitLineWakes()
+{
+    QFETCH(QByteArray, arrives);
+    QFETCH(bool, close);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, line);
+    QFETCH(int, error);
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write("half"));
+
+    auto waiting = std::async(std::launch::async, [&] {
+        int32_t ready = -1;
+        port->WaitLine(60000, &ready);
+        return ready;
+    });
+    std::this_thread::sleep_for(200ms); // let it settle in poll()
+    if (close)
+        QCOMPARE(port->Close(), platform::S_OK);
+    if (hangUp)
+        pty.closeMaster();
+    if (!arrives.isEmpty())
+        QVERIFY(pty.write(arrives.toStdString()));
+    QCOMPARE(waiting.get(), 1);
+
+    pty.closeMaster(); // what WaitLine saw is taken in already, as above
+    QCOMPARE(readLine(*port).line, line);
+    const ReadResult after = readLine(*port);
+    QVERIFY(platform::Failed(after.hr) && !after.timedOut);
+    QCOMPARE(lastError(*port), error);
 }
 
 void TestComPort::properties()

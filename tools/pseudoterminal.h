@@ -47,7 +47,7 @@ public:
     ~Pty()
     {
         closeMaster();
-        closeSlave();
+        closeFd(m_slave);
     }
 
     Pty(const Pty &) = delete;
@@ -101,14 +101,13 @@ public:
 
     // Hangs up the slave side; unread input there is discarded.
     void closeMaster() { closeFd(m_master); }
-    void closeSlave() { closeFd(m_slave); }
 
 private:
     [[noreturn]] void fail(const std::string &what)
     {
         const int err = errno;
         closeMaster();
-        closeSlave();
+        closeFd(m_slave);
         throw std::system_error(err, std::generic_category(), what);
     }
 
