@@ -8,7 +8,7 @@ namespace platform {
 
 class ListBoxRows : public QStyledItemDelegate {
 public:
-    ListBoxRows(int rowHeight, QObject *parent) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
+    explicit ListBoxRows(QObject *parent, int rowHeight = 13) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
 
     // No width of its own: a row is as wide as the list, and its text is
     // never laid out just to be measured.

@@ -15,10 +15,10 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {1, 13}; }
 };
 
-QImage drawn(QAbstractItemDelegate *rows, const QString &text, int width)
+template <class Rows> QImage drawn(const QString &text, int width)
 {
     QListWidget list;
-    list.setItemDelegate(rows);
+    list.setItemDelegate(new Rows(&list));
     list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list.resize(width, 60);
     list.addItems({text, "short"});
@@ -47,8 +47,8 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(int, width);
-        const QImage cut = drawn(new platform::ListBoxRows(13, nullptr), text, width);
-        const QImage whole = drawn(new WholeRows(nullptr), text, width);
+        const QImage cut = drawn<platform::ListBoxRows>(text, width);
+        const QImage whole = drawn<WholeRows>(text, width);
         QVERIFY(cut == whole);
     }
 };

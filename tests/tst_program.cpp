@@ -112,6 +112,8 @@ class TestProgram : public QObject {
         env.remove("WAYLAND_DISPLAY");
         if (locale.contains("ISO-8859"))
             env.insert("LOCPATH", m_locales);
+        if (!wrapper.isEmpty()) // the leak checker cannot work under a tracer
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
         m_app->setProcessEnvironment(env);
         m_app->setWorkingDirectory(m_dir->path());
         m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-asan -G Ninja -DSERIELLOGG_ASAN=ON
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -E bench_smoke
+    LSAN_OPTIONS=suppressions="$(pwd)/tools/lsan.supp" ctest --test-dir build-asan --output-on-failure -E bench_smoke
 
 cmake -S . -B build-tsan -G Ninja -DSERIELLOGG_TSAN=ON
 cmake --build build-tsan --target tst_threads
