@@ -55,6 +55,20 @@ private:
     QTimer m_timer;
 };
 
+// Keys as the keyboard sends them: to the window with the focus, which hands
+// each to an open popup or to its focused widget.
+inline void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::sendKeyEvent(QTest::Click, QGuiApplication::focusWindow(), key, QString(), modifiers);
+}
+
+inline void typeText(const QString &text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, QGuiApplication::focusWindow(), Qt::Key(c.toUpper().unicode()), QString(c),
+                            Qt::NoModifier);
+}
+
 inline QByteArray fileBytes(const QString &path)
 {
     QFile f(path);

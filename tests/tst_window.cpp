@@ -38,6 +38,7 @@ private slots:
         closeMainWindow(form);
     }
 
+
     void designedControls_data()
     {
         QTest::addColumn<QString>("name");
@@ -131,6 +132,23 @@ private slots:
         QTest::newRow("pick another item") << "pick 3" << QStringList{"38400"} << "38400" << "";
         QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList(4, "9600") << "9600" << "";
         QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList(4, "9600") << "9600" << "";
+        QTest::newRow("Down from the placeholder") << "key Down" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Down, Down") << "key Down, key Down" << QStringList{"9600", "14400"} << "14400" << "";
+        QTest::newRow("Up") << "pick 3, key Up" << QStringList{"38400", "19200"} << "19200" << "";
+        QTest::newRow("Up at the first item") << "pick 0, key Up" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Up from the placeholder") << "key Up" << QStringList{} << "-- Velg hastighet" << "-- Velg hastighet";
+        QTest::newRow("Down at the last item") << "pick 5, key Down" << QStringList{"115200"} << "115200" << "";
+        QTest::newRow("PageDown") << "key PgDown" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("PageUp") << "pick 2, key PgUp" << QStringList{"19200", "14400"} << "14400" << "";
+        QTest::newRow("Home and End move the cursor only")
+            << "key Down, key Home, key End" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Ctrl+Down cycles the completions")
+            << "type 1, key Ctrl+Down" << QStringList{"14400", "19200"} << "19200" << "9200";
+        QTest::newRow("wheel down") << "wheel down" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("wheel up") << "pick 4, wheel up" << QStringList{"57600", "38400"} << "38400" << "";
+        QTest::newRow("wheel past the last item") << "pick 5, wheel down" << QStringList{"115200"} << "115200" << "";
+        QTest::newRow("wheel onto an item of the same text")
+            << "type 9600, wheel down" << QStringList(4, "9600") << "9600" << "";
         QTest::newRow("program adds items") << "add" << QStringList{} << "-- Velg hastighet" << "";
         QTest::newRow("program sets the text") << "set" << QStringList{} << "7" << "";
     }
@@ -149,14 +167,14 @@ private slots:
         for (const QString &step : steps) {
             if (step.startsWith("type ")) {
                 for (QChar c : step.mid(5)) {
-                    QTest::keyClick(combo->lineEdit(), c.toLatin1());
+                    typeText(c);
                     QTest::qWait(1);
                 }
             } else if (step == "backspace") {
-                QTest::keyClick(combo->lineEdit(), Qt::Key_Backspace);
+                pressKey(Qt::Key_Backspace);
             } else if (step == "enter") {
                 combo->lineEdit()->deselect();
-                QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+                pressKey(Qt::Key_Return);
             } else if (step == "leave") {
                 form->Button4->setFocus();
             } else if (step.startsWith("pick ")) {
@@ -165,6 +183,14 @@ private slots:
                 QTRY_VERIFY(view->isVisible());
                 const QRect r = view->visualRect(view->model()->index(step.mid(5).toInt(), 0));
                 QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+            } else if (step.startsWith("key ")) {
+                const QKeyCombination key = QKeySequence(step.mid(4))[0];
+                pressKey(key.key(), key.keyboardModifiers());
+            } else if (step.startsWith("wheel ")) {
+                const QPoint at = combo->rect().center();
+                QWheelEvent wheel(at, combo->mapToGlobal(at), {}, {0, step == "wheel up" ? 120 : -120}, Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(combo, &wheel);
             } else if (step == "add") {
                 combo->addItemsQuietly({"1200", "2400"});
             } else if (step == "set") {
@@ -184,12 +210,20 @@ private slots:
         form->ComboBox1->addItemsQuietly({"/dev/ttyUSB0", "/dev/ttyACM0"});
         QCOMPARE(form->ComboBox1->currentText(), QString("-- Velg serieport"));
         QCOMPARE(form->ComboBox1->currentIndex(), -1);
+        QTest::qWait(20);
+        QCOMPARE(changes, 0);
+        QVERIFY(!form->Button2->isEnabled());
         form->ComboBox1->setFocus();
         form->ComboBox1->lineEdit()->selectAll();
-        QTest::keyClicks(form->ComboBox1->lineEdit(), "/DEV/TTYA");
+        typeText("/DEV/TTYA");
         QTRY_COMPARE(changes, 9);
         QCOMPARE(form->ComboBox1->currentText(), QString("/DEV/TTYACM0"));
-        QVERIFY(!form->Button2->isEnabled() || changes > 0);
+        QVERIFY(form->Button2->isEnabled());
+        // Enter gives the text the item's spelling: the same choice, no change.
+        pressKey(Qt::Key_Return);
+        QCOMPARE(form->ComboBox1->currentText(), QString("/dev/ttyACM0"));
+        QTest::qWait(20);
+        QCOMPARE(changes, 9);
     }
 
     // Outer height minus 200 is the list's height; a 14th of it the limit.
