@@ -226,6 +226,66 @@ private slots:
         QCOMPARE(changes, 9);
     }
 
+    // Enter, on the main keys or the keypad, presses the focused button as
+    // Space does; once, however long it is held. A disabled button and a
+    // drop-down list take no press.
+    void buttonKeys_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("repeats"); // auto-repeated presses after the first
+        QTest::addColumn<int>("presses");
+        QTest::newRow("Return") << "Button3" << true << int(Qt::Key_Return) << 0 << 0 << 1;
+        QTest::newRow("keypad Enter") << "Button3" << true << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << 1;
+        QTest::newRow("Space") << "Button3" << true << int(Qt::Key_Space) << 0 << 0 << 1;
+        QTest::newRow("Return held") << "Button1" << true << int(Qt::Key_Return) << 0 << 5 << 1;
+        QTest::newRow("Ctrl+Return") << "Button3" << true << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0 << 0;
+        QTest::newRow("Return on a disabled button") << "Button3" << false << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("Return in a drop-down list") << "ComboBox2" << true << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("keypad Enter in a drop-down list")
+            << "ComboBox1" << true << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << 0;
+    }
+    void buttonKeys()
+    {
+        QFETCH(QString, focus);
+        QFETCH(bool, enabled);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, repeats);
+        QFETCH(int, presses);
+        int pressed = 0;
+        for (QPushButton *b : {form->Button1, form->Button2, form->Button3, form->Button4}) {
+            b->setEnabled(true);
+            connect(b, &QPushButton::clicked, this, [&] { ++pressed; });
+        }
+        // The handlers would open a dialog or close the window.
+        form->Button1->disconnect(form.get());
+        form->Button4->disconnect(form.get());
+        QWidget *target = control(focus);
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), target);
+        target->setEnabled(enabled);
+        // A disabled widget has lost the focus; the key is sent to it all the same.
+        QWindow *window = form->windowHandle();
+        const auto send = [&](QEvent::Type type, bool repeat) {
+            if (enabled)
+                qt_handleKeyEvent(window, type, key, Qt::KeyboardModifiers(modifiers), {}, repeat);
+            else
+                QTest::sendKeyEvent(type == QEvent::KeyPress ? QTest::Press : QTest::Release, target, Qt::Key(key),
+                                    QString(), Qt::KeyboardModifiers(modifiers));
+        };
+        send(QEvent::KeyPress, false);
+        for (int i = 0; i < repeats; ++i) {
+            send(QEvent::KeyRelease, true);
+            send(QEvent::KeyPress, true);
+        }
+        send(QEvent::KeyRelease, false);
+        QTest::qWait(20);
+        QCOMPARE(pressed, presses);
+    }
+
     // Outer height minus 200 is the list's height; a 14th of it the limit.
     void paintFitsTheList_data()
     {
