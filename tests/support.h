@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QMessageBox>
 #include <QTest>
 #include <QProcess>
@@ -16,44 +18,6 @@
 #include <memory>
 
 #include <unistd.h>
-
-// Answers the modal dialogs that a handler opens, as a person would: reads
-// each error box and presses OK; fills in and confirms (or cancels) the save
-// dialog.
-class ModalWatcher : public QObject {
-public:
-    QStringList boxTitles;
-    QStringList boxTexts;
-    // Path to confirm in the next file dialog; empty means Cancel.
-    QString fileToChoose;
-    int fileDialogs = 0;
-
-    ModalWatcher()
-    {
-        connect(&m_timer, &QTimer::timeout, this, &ModalWatcher::poll);
-        m_timer.start(5);
-    }
-
-private:
-    void poll()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            boxTitles << box->windowTitle();
-            boxTexts << box->text();
-            box->accept();
-        } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-            ++fileDialogs;
-            if (fileToChoose.isEmpty()) {
-                dialog->reject();
-            } else {
-                dialog->selectFile(fileToChoose);
-                static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
-            }
-        }
-    }
-    QTimer m_timer;
-};
 
 // Keys as the keyboard sends them: to the window with the focus, which hands
 // each to an open popup or to its focused widget.
@@ -68,6 +32,73 @@ inline void typeText(const QString &text)
         QTest::sendKeyEvent(QTest::Click, QGuiApplication::focusWindow(), Qt::Key(c.toUpper().unicode()), QString(c),
                             Qt::NoModifier);
 }
+
+// Answers the modal dialogs that a handler opens, as a person would: reads
+// each error box and presses OK; fills in and confirms (or cancels) the save
+// dialog.
+class ModalWatcher : public QObject {
+public:
+    QStringList boxTitles;
+    QStringList boxTexts;
+    // Path to confirm in the next file dialog; empty means Cancel.
+    QString fileToChoose;
+    // Or names to type into the file dialog's name box with the keyboard,
+    // each followed by Enter; a dialog still open after the last is
+    // cancelled.
+    QStringList namesToType;
+    int fileDialogs = 0;
+
+    ModalWatcher()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &ModalWatcher::poll);
+        m_timer.start(5);
+    }
+
+private:
+    void poll()
+    {
+        if (m_busy)
+            return;
+        m_busy = true;
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxTitles << box->windowTitle();
+            boxTexts << box->text();
+            box->accept();
+        } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            if (dialog != m_dialog) {
+                ++fileDialogs;
+                m_dialog = dialog;
+            }
+            if (!namesToType.isEmpty()) {
+                typeName(dialog, namesToType.takeFirst());
+            } else if (fileToChoose.isEmpty()) {
+                dialog->reject();
+            } else {
+                dialog->selectFile(fileToChoose);
+                static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
+            }
+        }
+        m_busy = false;
+    }
+    // Into the name box, which has the focus and the old name selected
+    // when the dialog opens, and again after Enter on a folder's name.
+    static void typeName(QFileDialog *dialog, const QString &name)
+    {
+        if (!QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }) ||
+            !qobject_cast<QLineEdit *>(QApplication::focusWidget())) {
+            qWarning("the file dialog's name box has no focus");
+            dialog->reject();
+            return;
+        }
+        typeText(name);
+        pressKey(Qt::Key_Return);
+    }
+
+    QTimer m_timer;
+    QPointer<QFileDialog> m_dialog;
+    bool m_busy = false;
+};
 
 inline QByteArray fileBytes(const QString &path)
 {

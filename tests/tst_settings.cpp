@@ -143,14 +143,104 @@ private slots:
         QVERIFY(!QFile::exists(path("Velg filnavn.CSV")));
     }
 
-    void typedNameGetsTheDefaultExtension()
+    // What is typed in the dialog's name box is the name, character for
+    // character, with the default extension when it has none; files of
+    // names Qt's own dialog would have made of it are left alone.
+    void typedName_data()
+    {
+        QTest::addColumn<QStringList>("typed"); // each followed by Enter; %1 is the folder
+        QTest::addColumn<QString>("file");
+        QTest::newRow("plain name gets the default extension") << QStringList{"logg"} << "logg.CSV";
+        QTest::newRow("extension kept") << QStringList{"logg.txt"} << "logg.txt";
+        QTest::newRow("double quote inside") << QStringList{"size 3\" pipe.csv"} << "size 3\" pipe.csv";
+        QTest::newRow("in double quotes") << QStringList{"\"quoted\""} << "\"quoted\".CSV";
+        QTest::newRow("leading space") << QStringList{" logg.csv"} << " logg.csv";
+        QTest::newRow("letters beyond ASCII") << QStringList{"måling Ø"} << "måling Ø.CSV";
+        QTest::newRow("absolute path") << QStringList{"%1/sub/abs"} << "sub/abs.CSV";
+        QTest::newRow("existing folder is gone into") << QStringList{"sub", "inne"} << "sub/inne.CSV";
+        QTest::newRow("tilde is a name too") << QStringList{"~root"} << "~root.CSV";
+        QTest::newRow("folder that does not exist: nothing chosen") << QStringList{"nosuch/"} << "earlier.csv";
+    }
+    void typedName()
+    {
+        QFETCH(QStringList, typed);
+        QFETCH(QString, file);
+        QVERIFY(QDir(dir->path()).mkdir("sub"));
+        const QStringList bystanders{"quoted.CSV", " pipe.csv", "logg", "sub.CSV"};
+        for (const QString &b : bystanders)
+            QVERIFY(writeFile(path(b), "keep\r\n"));
+        ModalWatcher watcher;
+        for (const QString &t : typed)
+            watcher.namesToType << QString(t).replace("%1", dir->path());
+        choose("/dev/x", "9600", path("earlier.csv"));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_COMPARE(watcher.fileDialogs, 1);
+        QCOMPARE(form->SaveDialog1->FileName, path(file));
+        QCOMPARE(fileBytes(path(file)), QByteArray());
+        for (const QString &b : bystanders)
+            QCOMPARE(fileBytes(path(b)), QByteArray("keep\r\n"));
+    }
+
+    // The whole road with the keyboard alone: Tab from control to control,
+    // the port typed, the speed picked with the arrow key, Enter on the
+    // buttons and in the save dialog.
+    void keyboardAlone()
     {
         ModalWatcher watcher;
-        choose("/dev/x", "9600", "Velg filnavn");
-        watcher.fileToChoose = path("logg");
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-        QTRY_COMPARE(form->SaveDialog1->FileName, path("logg.CSV"));
-        QVERIFY(QFile::exists(path("logg.CSV")));
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        const auto focusOn = [](QWidget *w) { return QApplication::focusWidget() == w; };
+        QVERIFY(focusOn(form->ListBox1));
+        pressKey(Qt::Key_Tab);
+        QVERIFY(focusOn(form->ComboBox1));
+        typeText("/dev/ttyKEYS");
+        for (QWidget *next : std::initializer_list<QWidget *>{form->Button1, form->Button2, form->ComboBox2}) {
+            pressKey(Qt::Key_Tab);
+            QVERIFY(focusOn(next));
+        }
+        pressKey(Qt::Key_Down);
+        pressKey(Qt::Key_Down);
+        QCOMPARE(form->ComboBox2->currentText(), QString("14400"));
+        pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+        pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY(focusOn(form->Button1));
+
+        const QString file = path("keys.CSV");
+        watcher.namesToType << dir->filePath("keys");
+        pressKey(Qt::Key_Return);
+        QCOMPARE(watcher.fileDialogs, 1);
+        QCOMPARE(form->SaveDialog1->FileName, file);
+        QCOMPARE(fileBytes(file), QByteArray());
+        // A desktop activates the window again once the dialog is gone; the
+        // offscreen platform leaves no window active.
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QVERIFY(focusOn(form->Button1));
+
+        pressKey(Qt::Key_Tab);
+        QVERIFY(focusOn(form->Button2));
+        pressKey(Qt::Key_Return);
+        QVERIFY(T);
+        FakeComPort &port = *fakes.back();
+        QCOMPARE(QString::fromStdU16String(port.device), QString("/dev/ttyKEYS"));
+        QCOMPARE(port.baudRate, 14400);
+        port.pushLine(u"A");
+        port.pushLine(u"B");
+        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"A", "B"}));
+
+        // Start, disabled, has handed the focus on to Stopp.
+        QVERIFY(focusOn(form->Button3));
+        pressKey(Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY(!form->Button3->isEnabled());
+        port.pushLine(u"C");
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), QByteArray("A\r\nB\r\nC\r\n"));
+
+        QVERIFY(focusOn(form->ComboBox2));
+        pressKey(Qt::Key_Tab);
+        QVERIFY(focusOn(form->Button4));
+        pressKey(Qt::Key_Return);
+        QTRY_VERIFY(!form->isVisible());
+        QVERIFY(watcher.boxTexts.isEmpty());
     }
 
     void startFails_data()
