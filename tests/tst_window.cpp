@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QToolBar>
 
@@ -37,6 +39,7 @@ private slots:
     {
         closeMainWindow(form);
     }
+
 
 
     void designedControls_data()
@@ -284,6 +287,75 @@ private slots:
         send(QEvent::KeyRelease, false);
         QTest::qWait(20);
         QCOMPARE(pressed, presses);
+    }
+
+    // The tool bar offers no menu to hide it with, so the controls stay
+    // where they are; the drop-down lists keep their copy and paste menu.
+    void toolBarStays()
+    {
+        // Every menu shown, with its entries: one may close again by itself.
+        struct MenuSpy : QObject {
+            QList<QStringList> shown;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (auto *menu = qobject_cast<QMenu *>(o); menu && e->type() == QEvent::Show) {
+                    QStringList entries;
+                    for (QAction *a : menu->actions())
+                        entries << a->text();
+                    shown << entries;
+                }
+                return false;
+            }
+        } spy;
+        qApp->installEventFilter(&spy);
+        const auto rightClick = [](QWidget *w, QPoint at) {
+            QContextMenuEvent click(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
+            QApplication::sendEvent(w, &click);
+            QTest::qWait(20);
+            while (QWidget *popup = QApplication::activePopupWidget())
+                popup->close();
+        };
+        const auto layout = [&] {
+            QList<QRect> places;
+            for (QWidget *w : form->findChildren<QWidget *>())
+                places << QRect(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+            return places;
+        };
+        const QList<QRect> before = layout();
+        rightClick(form->ToolBar1, {5, 10});
+        rightClick(form->ToolBar1, {600, 10});
+        QCOMPARE(spy.shown, QList<QStringList>());
+        QVERIFY(form->ToolBar1->isVisible());
+        QCOMPARE(layout(), before);
+
+        rightClick(form->ComboBox1->lineEdit(), {5, 5});
+        QCOMPARE(spy.shown.size(), 1);
+        QVERIFY2(spy.shown[0].filter("Paste").size() == 1, qPrintable(spy.shown[0].join(", ")));
+        qApp->removeEventFilter(&spy);
+    }
+
+    // A row wider than the list is cut at its right edge: no scroll bar
+    // takes room from the rows, and the rows never move sideways. The last
+    // row is the one the list sizes its rows by.
+    void longRowsAreCut()
+    {
+        QListWidget *list = form->ListBox1;
+        const QSize viewport = list->viewport()->size();
+        std::u16string binary(1 << 20, u'\0');
+        for (std::size_t i = 0; i < binary.size(); ++i)
+            binary[i] = char16_t(i % 256);
+        for (const std::u16string &line : {std::u16string(300, u'W'), binary}) {
+            form->linjekoe()->leggTil(line);
+            form->visLinjer();
+            QTest::qWait(20);
+            QVERIFY(!list->horizontalScrollBar()->isVisible());
+            QCOMPARE(list->viewport()->size(), viewport);
+            const QPoint at = list->viewport()->rect().center();
+            QWheelEvent sideways(at, list->viewport()->mapToGlobal(at), {}, {-120, 0}, Qt::NoButton, Qt::NoModifier,
+                                 Qt::NoScrollPhase, false);
+            QApplication::sendEvent(list->viewport(), &sideways);
+            QCOMPARE(list->horizontalScrollBar()->value(), 0);
+        }
     }
 
     // Outer height minus 200 is the list's height; a 14th of it the limit.
