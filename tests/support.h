@@ -134,14 +134,23 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
         return;                                                                                                        \
     }
 
-// The main window, shown, as the program's Form8.
-inline std::unique_ptr<TForm8> showMainWindow()
+// The main window, shown, as the program's Form8; false when it never
+// appears. Use as QVERIFY(showMainWindow(form)).
+[[nodiscard]] inline bool showMainWindow(std::unique_ptr<TForm8> &form)
 {
-    auto form = std::make_unique<TForm8>();
+    form = std::make_unique<TForm8>();
     Form8 = form.get();
     form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        qWarning("the main window was not exposed");
+    return QTest::qWaitForWindowExposed(form.get());
+}
+
+// The same for set-up code that cannot return early: a window that never
+// appears fails the running test all the same.
+inline std::unique_ptr<TForm8> showMainWindow()
+{
+    std::unique_ptr<TForm8> form;
+    if (!showMainWindow(form))
+        QTest::qFail("the main window was not exposed", __FILE__, __LINE__);
     return form;
 }
 

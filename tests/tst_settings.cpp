@@ -88,7 +88,7 @@ private slots:
             fakes.push_back(fake);
             return fake;
         });
-        form = showMainWindow();
+        QVERIFY(showMainWindow(form));
     }
     void cleanup()
     {
@@ -114,6 +114,9 @@ private slots:
         QTest::keyClicks(form->ComboBox2->lineEdit(), "96");
         QTest::qWait(20);
         QCOMPARE(fileBytes(file), QByteArray("old\r\n"));
+        // Nor is a file prepared under the button's caption.
+        QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"out.csv"});
 
         watcher.fileToChoose = file;
         QTest::mouseClick(form->Button1, Qt::LeftButton);
@@ -134,6 +137,7 @@ private slots:
     void cancelledDialogKeepsTheName()
     {
         ModalWatcher watcher;
+        choose("/dev/x", "9600", "Velg filnavn");
         QTest::mouseClick(form->Button1, Qt::LeftButton);
         QTRY_COMPARE(watcher.fileDialogs, 1);
         QCOMPARE(form->SaveDialog1->FileName, QString("Velg filnavn"));

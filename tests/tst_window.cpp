@@ -33,7 +33,7 @@ private slots:
     }
     void init()
     {
-        form = showMainWindow();
+        QVERIFY(showMainWindow(form));
     }
     void cleanup()
     {
@@ -425,11 +425,28 @@ private slots:
         QCOMPARE(platform::errorBoxText(message), text);
     }
 
-    // An error leaving a handler shows the box; the window carries on.
+    void applicationTitle_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("mixed case, one extension") << "SerielLogg.exe" << "Seriellogg";
+        QTest::newRow("up to the first dot") << "A.B.C" << "A";
+        QTest::newRow("lower case, no dot") << "seriellogg" << "seriellogg";
+        QTest::newRow("dot first") << ".hidden" << "";
+        QTest::newRow("letters beyond ASCII") << "ÆØÅ.x" << "Æøå";
+    }
+    void applicationTitle()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, title);
+        QCOMPARE(platform::applicationTitle(fileName), title);
+    }
+
+    // An error leaving a handler shows the box, titled with the program
+    // file's name; the window carries on.
     void errorLeavingAHandler()
     {
         ModalWatcher watcher;
-        QCOMPARE(platform::applicationTitle(), QString("tst_window"));
         form->SaveDialog1->FileName = "/nonexistent-folder/x.csv";
         form->ComboBox1->setTextQuietly("/dev/null");
         form->ComboBox2->setTextQuietly("9600");
