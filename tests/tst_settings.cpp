@@ -56,6 +56,7 @@ class TestSettings : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<TForm8> form;
     std::vector<std::shared_ptr<FakeComPort>> fakes; // one per Start, newest last
+    std::vector<std::weak_ptr<platform::ComObject>> made; // every component, whatever its class
     std::function<void(FakeComPort &)> script;
 
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -80,12 +81,14 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         QDir::setCurrent(dir->path());
         fakes.clear();
+        made.clear();
         script = nullptr;
         platform::registerClass(CLASS_ComPort, [this] {
             auto fake = std::make_shared<FakeComPort>();
             if (script)
                 script(*fake);
             fakes.push_back(fake);
+            made.push_back(fake);
             return fake;
         });
         QVERIFY(showMainWindow(form));
@@ -263,8 +266,9 @@ private slots:
         QTest::newRow("component not registered") << "9600" << true << "unregistered"
                                                   << "Class not registered, ClassID: {07ECB42B-322A-40B9-A8A9-3815AF3C4F60}";
         QTest::newRow("object without the interface") << "9600" << true << "no interface" << "Interface not supported";
-        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "Speed refused";
+        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "BaudRate refused";
         QTest::newRow("a call fails without a text") << "9600" << true << "Open" << "Unspecified error";
+        QTest::newRow("a call fails once the port is open") << "9600" << true << "LastError" << "LastError refused";
     }
     void startFails()
     {
@@ -278,13 +282,16 @@ private slots:
         if (component == "unregistered")
             platform::unregisterClass(CLASS_ComPort);
         else if (component == "no interface")
-            platform::registerClass(CLASS_ComPort, [] { return std::make_shared<platform::ComObject>(); });
+            platform::registerClass(CLASS_ComPort, [this] {
+                auto object = std::make_shared<platform::ComObject>();
+                made.push_back(object);
+                return object;
+            });
         else if (!component.isEmpty())
             script = [component](FakeComPort &f) {
                 f.failingMember = component.toStdString();
-                f.failingText = u"Speed refused. . ";
-                if (component == "Open")
-                    f.failingText.clear();
+                if (component != "Open")
+                    f.failingText = component.toStdU16String() + u" refused. . ";
             };
         form->ComboBox1->setTextQuietly("/dev/x");
         form->ComboBox2->setTextQuietly(speed);
@@ -299,8 +306,12 @@ private slots:
             QVERIFY(!held(file));
             QCOMPARE(fileBytes(file), QByteArray("kept\r\n"));
         }
-        for (const auto &f : fakes)
-            QVERIFY(!f->opened || !f->failingMember.empty());
+        // Every component made is released, so none stays open. The file
+        // is opened first: without it no component is made.
+        fakes.clear();
+        QCOMPARE(made.size(), std::size_t(withFile && component != "unregistered" ? 1 : 0));
+        for (const auto &m : made)
+            QVERIFY(m.expired());
     }
 
     void startAndStop()
