@@ -33,6 +33,15 @@ inline void typeText(const QString &text)
                             Qt::NoModifier);
 }
 
+// Makes the window the one that gets the keys, as a click on it would. A
+// desktop also does so when a dialog over it closes; the offscreen platform
+// leaves no window active then.
+[[nodiscard]] inline bool activate(QWidget *window)
+{
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window);
+}
+
 // Answers the modal dialogs that a handler opens, as a person would: reads
 // each error box and presses OK; fills in and confirms (or cancels) the save
 // dialog.

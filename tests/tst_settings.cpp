@@ -137,6 +137,47 @@ private slots:
         QCOMPARE(form->ComboBox2->currentText(), QString("96000"));
     }
 
+    // A step through the speeds with a key or the wheel is a choice like
+    // typing: it enables Start and, with all three chosen, empties the file.
+    void stepsThroughTheListRunTheCheck()
+    {
+        ModalWatcher watcher;
+        QVERIFY(activate(form.get()));
+        platform::TComboBox *speed = form->ComboBox2;
+        speed->setFocus();
+        pressKey(Qt::Key_Down);
+        QCOMPARE(speed->currentText(), QString("9600"));
+        QVERIFY(form->Button2->isEnabled());
+
+        const QString file = path("out.csv");
+        form->ComboBox1->setTextQuietly("/dev/x");
+        watcher.fileToChoose = file;
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QCOMPARE(form->SaveDialog1->FileName, file);
+        const auto wheel = [speed](int delta) {
+            const QPoint at = speed->rect().center();
+            QWheelEvent e(at, speed->mapToGlobal(at), {}, {0, delta}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
+            QApplication::sendEvent(speed, &e);
+        };
+        QVERIFY(writeFile(file, "old\r\n"));
+        wheel(-120);
+        QCOMPARE(speed->currentText(), QString("14400"));
+        QCOMPARE(fileBytes(file), QByteArray());
+        QVERIFY(writeFile(file, "old\r\n"));
+        QVERIFY(activate(form.get()));
+        speed->setFocus();
+        pressKey(Qt::Key_Up);
+        QCOMPARE(speed->currentText(), QString("9600"));
+        QCOMPARE(fileBytes(file), QByteArray());
+        // At the top of the list a step changes nothing, and the file stays.
+        QVERIFY(writeFile(file, "old\r\n"));
+        wheel(120);
+        pressKey(Qt::Key_Up);
+        QTest::qWait(20);
+        QCOMPARE(fileBytes(file), QByteArray("old\r\n"));
+    }
+
     void cancelledDialogKeepsTheName()
     {
         ModalWatcher watcher;
@@ -194,7 +235,7 @@ private slots:
     void keyboardAlone()
     {
         ModalWatcher watcher;
-        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QVERIFY(activate(form.get()));
         const auto focusOn = [](QWidget *w) { return QApplication::focusWidget() == w; };
         QVERIFY(focusOn(form->ListBox1));
         pressKey(Qt::Key_Tab);
@@ -217,10 +258,7 @@ private slots:
         QCOMPARE(watcher.fileDialogs, 1);
         QCOMPARE(form->SaveDialog1->FileName, file);
         QCOMPARE(fileBytes(file), QByteArray());
-        // A desktop activates the window again once the dialog is gone; the
-        // offscreen platform leaves no window active.
-        form->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QVERIFY(activate(form.get()));
         QVERIFY(focusOn(form->Button1));
 
         pressKey(Qt::Key_Tab);

@@ -34,6 +34,7 @@ private slots:
     void init()
     {
         QVERIFY(showMainWindow(form));
+        QVERIFY(activate(form.get()));
     }
     void cleanup()
     {
