@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QPointer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QProcess>
 #include <QStandardPaths>

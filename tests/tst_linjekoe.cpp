@@ -62,7 +62,7 @@ private slots:
     void trimming_data()
     {
         QTest::addColumn<int>("grense");
-        QTest::addColumn<QList<int>>("partier"); // lines of A..E per batch
+        QTest::addColumn<QList<int>>("partier");     // lines of A..E per batch
         QTest::addColumn<QStringList>("etterHvert"); // the list after each batch
         QTest::newRow("limit 3, line by line")
             << 3 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A B", "A B C", "A C D", "A D E"};
@@ -77,7 +77,8 @@ private slots:
         QTest::newRow("limit 0 ends the trimming at the first line")
             << 0 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A", "A", "A", "A"};
         QTest::newRow("limit 0, all at once") << 0 << QList<int>{5} << QStringList{"A"};
-        QTest::newRow("negative limit as well") << -2 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A", "A", "A", "A"};
+        QTest::newRow("negative limit as well")
+            << -2 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A", "A", "A", "A"};
     }
     void trimming()
     {

@@ -55,7 +55,7 @@ class TestSettings : public QObject {
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<TForm8> form;
-    std::vector<std::shared_ptr<FakeComPort>> fakes; // one per Start, newest last
+    std::vector<std::shared_ptr<FakeComPort>> fakes;      // one per Start, newest last
     std::vector<std::weak_ptr<platform::ComObject>> made; // every component, whatever its class
     std::function<void(FakeComPort &)> script;
 
@@ -306,7 +306,8 @@ private slots:
         QTest::newRow("object without the interface") << "9600" << true << "no interface" << "Interface not supported";
         QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "BaudRate refused";
         QTest::newRow("a call fails without a text") << "9600" << true << "Open" << "Unspecified error";
-        QTest::newRow("a call fails once the port is open") << "9600" << true << "LastError" << "LastError refused";
+        QTest::newRow("a call fails once the port is open")
+            << "9600" << true << "LastError" << "LastError refused";
     }
     void startFails()
     {

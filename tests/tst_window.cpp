@@ -1,5 +1,5 @@
-// The window as designed, its drop-down lists, its paint arithmetic and the
-// error box.
+// The window as designed, its drop-down lists, buttons, tool bar and list,
+// its paint arithmetic and the error box.
 #include "Unit8.h"
 #include "errorbox.h"
 #include "registry.h"
@@ -40,8 +40,6 @@ private slots:
     {
         closeMainWindow(form);
     }
-
-
 
     void designedControls_data()
     {
