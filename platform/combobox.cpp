@@ -1,6 +1,7 @@
 #include "combobox.h"
 
 #include <QCompleter>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -17,6 +18,7 @@ TComboBox::TComboBox(QWidget *parent) : QComboBox(parent)
     // textEdited comes before the completer has filled in the rest, so the
     // check sees the completed text only once control is back in the loop.
     connect(lineEdit(), &QLineEdit::textEdited, this, &TComboBox::Change, Qt::QueuedConnection);
+    connect(lineEdit(), &QLineEdit::textEdited, this, [this] { m_edited = true; });
 
     // activated also comes when editing finishes on a text that matches an
     // item (Enter, focus leaving); only a pick from the open list is a change.
@@ -34,6 +36,33 @@ void TComboBox::hidePopup()
     m_pickPending = true;
     QComboBox::hidePopup();
     QTimer::singleShot(0, this, [this] { m_pickPending = false; });
+}
+
+// Stepping through the items (arrow and page keys, the wheel) and cycling
+// through the completions (Ctrl with an arrow) set the text without an edit.
+template <class Handler> void TComboBox::reportingChange(Handler &&handler)
+{
+    const QString before = currentText();
+    m_edited = false;
+    handler();
+    if (!m_edited && currentText() != before)
+        emit Change();
+}
+
+void TComboBox::keyPressEvent(QKeyEvent *e)
+{
+    // Enter finishes the editing: a text that matches an item whatever its
+    // case then takes the item's spelling, which is no change of choice.
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        QComboBox::keyPressEvent(e);
+        return;
+    }
+    reportingChange([&] { QComboBox::keyPressEvent(e); });
+}
+
+void TComboBox::wheelEvent(QWheelEvent *e)
+{
+    reportingChange([&] { QComboBox::wheelEvent(e); });
 }
 
 void TComboBox::addItemsQuietly(const QStringList &items)

@@ -1,6 +1,7 @@
 // An editable drop-down list whose Change signal runs exactly on the user's
-// changes: each edit, each completion, each pick from the list; never when the
-// program adds items or sets the text.
+// changes: each edit, each completion, each pick from the list, each step
+// through the items with the keyboard or the wheel; never when the program
+// adds items or sets the text, nor when editing finishes.
 #pragma once
 
 #include <QComboBox>
@@ -22,8 +23,15 @@ public:
 signals:
     void Change();
 
+protected:
+    void keyPressEvent(QKeyEvent *e) override;
+    void wheelEvent(QWheelEvent *e) override;
+
 private:
+    template <class Handler> void reportingChange(Handler &&handler);
+
     bool m_pickPending = false;
+    bool m_edited = false;
 };
 
 } // namespace platform

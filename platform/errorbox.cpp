@@ -6,9 +6,8 @@
 
 namespace platform {
 
-QString applicationTitle()
+QString applicationTitle(const QString &fileName)
 {
-    const QString fileName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     QString title = fileName.left(fileName.indexOf(u'.'));
     if (title.size() > 1)
         title = title.left(1) + title.mid(1).toLower();
@@ -24,7 +23,8 @@ QString errorBoxText(const QString &message)
 
 void showErrorBox(QWidget *parent, const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), errorBoxText(message), QMessageBox::Ok, parent);
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QMessageBox box(QMessageBox::Critical, applicationTitle(program), errorBoxText(message), QMessageBox::Ok, parent);
     box.exec();
 }
 

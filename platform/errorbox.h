@@ -11,9 +11,9 @@ class QWidget;
 
 namespace platform {
 
-// The program file's name up to its first dot, every letter after the first
-// in lower case.
-QString applicationTitle();
+// A program file's name up to its first dot, every letter after the first in
+// lower case: the error box's title.
+QString applicationTitle(const QString &fileName);
 
 // The message with a full stop appended when it is not empty and its last
 // character sorts after the full stop.

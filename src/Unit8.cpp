@@ -87,7 +87,6 @@ TForm8::TForm8(QWidget *parent)
         label->adjustSize();
     // Rows of the designed 13 pixels, whatever font the system substitutes.
     ListBox1->setItemDelegate(new platform::ListBoxRows(ListBox1, 13));
-    ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The rows are drawn anew at every frame; text that needs no shaping
     // (the lines of most devices) then costs half as much.
     QFont rader = ListBox1->font();

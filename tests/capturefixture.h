@@ -27,7 +27,7 @@ protected:
         dir = std::make_unique<QTemporaryDir>();
         pty = std::make_unique<Pty>();
         if (shown) {
-            form = showMainWindow();
+            QVERIFY(showMainWindow(form));
         } else {
             form = std::make_unique<TForm8>();
             Form8 = form.get();

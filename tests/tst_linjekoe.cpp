@@ -1,8 +1,12 @@
-// The handoff from the workers to the list, without a window.
+// The handoff from the workers to the list: the queue itself, and the
+// trimming as the window does it.
 #include "Linjekoe.h"
+#include "Unit8.h"
 
+#include <QListWidget>
 #include <QTest>
 
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -18,16 +22,6 @@ void enKomGangen(Liste &liste, const std::u16string &linje, int ant_linjer)
         liste.erase(liste.begin() + 1);
 }
 
-void iEttParti(Liste &liste, const Liste &nye, int ant_linjer)
-{
-    const Trimming t = beregnTrimming(static_cast<int>(liste.size()), static_cast<int>(nye.size()), ant_linjer);
-    if (t.fjernTil > 1)
-        liste.erase(liste.begin() + 1, liste.begin() + t.fjernTil);
-    if (t.beholdForste)
-        liste.push_back(nye.front());
-    liste.insert(liste.end(), nye.begin() + t.forsteNye, nye.end());
-}
-
 QStringList somTekst(const Liste &liste)
 {
     QStringList out;
@@ -36,55 +30,122 @@ QStringList somTekst(const Liste &liste)
     return out;
 }
 
+QStringList vist(const TForm8 &form)
+{
+    QStringList out;
+    for (int i = 0; i < form.ListBox1->count(); ++i)
+        out << form.ListBox1->item(i)->text();
+    return out;
+}
+
+// One batch as the workers hand it over and the window shows it.
+void vis(TForm8 &form, const Liste &nye)
+{
+    for (const auto &l : nye)
+        form.linjekoe()->leggTil(l);
+    form.visLinjer();
+}
+
 } // namespace
 
 class TestLinjekoe : public QObject {
     Q_OBJECT
+
+    std::unique_ptr<TForm8> form; // never shown: its list is all that counts
+
 private slots:
-    void trimmingLineByLine_data()
+    void init() { form = std::make_unique<TForm8>(); }
+    void cleanup() { form.reset(); }
+
+    // The list keeps its first line and the latest ant_linjer - 1, whether
+    // the lines come one by one or several to a batch.
+    void trimming_data()
     {
         QTest::addColumn<int>("grense");
-        QTest::addColumn<QStringList>("etterHver");
-        QTest::newRow("limit 3 keeps the first and the two latest")
-            << 3 << QStringList{"A", "A B", "A B C", "A C D", "A D E"};
+        QTest::addColumn<QList<int>>("partier");     // lines of A..E per batch
+        QTest::addColumn<QStringList>("etterHvert"); // the list after each batch
+        QTest::newRow("limit 3, line by line")
+            << 3 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A B", "A B C", "A C D", "A D E"};
+        QTest::newRow("limit 3, two and three") << 3 << QList<int>{2, 3} << QStringList{"A B", "A D E"};
+        QTest::newRow("limit 3, three and two") << 3 << QList<int>{3, 2} << QStringList{"A B C", "A D E"};
+        QTest::newRow("limit 3, all at once") << 3 << QList<int>{5} << QStringList{"A D E"};
+        QTest::newRow("limit 4, one and four") << 4 << QList<int>{1, 4} << QStringList{"A", "A C D E"};
+        QTest::newRow("limit 5 keeps all") << 5 << QList<int>{2, 3} << QStringList{"A B", "A B C D E"};
         QTest::newRow("limit 1 keeps only the first line ever")
-            << 1 << QStringList{"A", "A", "A", "A", "A"};
+            << 1 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A", "A", "A", "A"};
+        QTest::newRow("limit 1, in batches") << 1 << QList<int>{2, 3} << QStringList{"A", "A"};
         QTest::newRow("limit 0 ends the trimming at the first line")
-            << 0 << QStringList{"A", "A", "A", "A", "A"};
-        QTest::newRow("negative limit as well") << -2 << QStringList{"A", "A", "A", "A", "A"};
+            << 0 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A", "A", "A", "A"};
+        QTest::newRow("limit 0, all at once") << 0 << QList<int>{5} << QStringList{"A"};
+        QTest::newRow("negative limit as well")
+            << -2 << QList<int>{1, 1, 1, 1, 1} << QStringList{"A", "A", "A", "A", "A"};
     }
-    void trimmingLineByLine()
+    void trimming()
     {
         QFETCH(int, grense);
-        QFETCH(QStringList, etterHver);
-        Liste liste;
+        QFETCH(QList<int>, partier);
+        QFETCH(QStringList, etterHvert);
+        form->ant_linjer = grense;
         const Liste linjer{u"A", u"B", u"C", u"D", u"E"};
-        for (std::size_t i = 0; i < linjer.size(); ++i) {
-            iEttParti(liste, {linjer[i]}, grense);
-            QCOMPARE(somTekst(liste).join(' '), etterHver[static_cast<int>(i)]);
+        auto neste = linjer.begin();
+        for (int i = 0; i < partier.size(); ++i) {
+            const Liste parti(neste, neste + partier[i]);
+            neste += partier[i];
+            vis(*form, parti);
+            QCOMPARE(vist(*form).join(' '), etterHvert[i]);
         }
     }
 
     // After any sequence of batches and limits, the list is what appending
-    // and trimming line by line gives.
+    // and trimming line by line gives; lines as devices send them.
     void batchesMatchLineByLine()
     {
         std::mt19937 rng(20261215);
+        int teller = 0;
+        const auto linje = [&teller] {
+            const int n = teller++;
+            switch (n % 5) {
+            case 0:
+                return std::u16string();
+            case 1:
+                return std::u16string{u'\0', char16_t(n), u'\xff'}; // binary, Latin-1
+            default:
+                return QString::number(n).toStdU16String();
+            }
+        };
         for (int runde = 0; runde < 2000; ++runde) {
-            Liste forventet, faktisk;
-            int teller = 0;
+            form->ListBox1->clear();
+            Liste forventet;
             for (int parti = 0; parti < 6; ++parti) {
-                const int grense = std::uniform_int_distribution(-1, 8)(rng);
+                form->ant_linjer = std::uniform_int_distribution(-1, 8)(rng);
                 const int antall = std::uniform_int_distribution(1, 12)(rng);
                 Liste nye;
                 for (int i = 0; i < antall; ++i)
-                    nye.push_back(std::u16string(1, char16_t(u'a' + teller++ % 26)));
+                    nye.push_back(linje());
                 for (const auto &l : nye)
-                    enKomGangen(forventet, l, grense);
-                iEttParti(faktisk, nye, grense);
-                QCOMPARE(somTekst(faktisk), somTekst(forventet));
+                    enKomGangen(forventet, l, form->ant_linjer);
+                vis(*form, nye);
+                QCOMPARE(vist(*form), somTekst(forventet));
             }
         }
+    }
+
+    // More lines at once than the queue holds: the window still shows the
+    // very first and the latest.
+    void floodKeepsFirstAndLatest()
+    {
+        form->ant_linjer = 18;
+        Liste linjer;
+        for (int i = 0; i < 3 * int(TLinjekoe::kMaksLinjer); ++i)
+            linjer.push_back(QString::number(i).toStdU16String());
+        vis(*form, linjer);
+        Liste forventet{linjer.front()};
+        forventet.insert(forventet.end(), linjer.end() - 17, linjer.end());
+        QCOMPARE(vist(*form), somTekst(forventet));
+        vis(*form, {u"neste"});
+        forventet.erase(forventet.begin() + 1);
+        forventet.push_back(u"neste");
+        QCOMPARE(vist(*form), somTekst(forventet));
     }
 
     void queueKeepsFirstAndLatest()
@@ -186,5 +247,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestLinjekoe)
+QTEST_MAIN(TestLinjekoe)
 #include "tst_linjekoe.moc"

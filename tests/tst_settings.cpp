@@ -55,7 +55,8 @@ class TestSettings : public QObject {
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<TForm8> form;
-    std::vector<std::shared_ptr<FakeComPort>> fakes; // one per Start, newest last
+    std::vector<std::shared_ptr<FakeComPort>> fakes;      // one per Start, newest last
+    std::vector<std::weak_ptr<platform::ComObject>> made; // every component, whatever its class
     std::function<void(FakeComPort &)> script;
 
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -80,15 +81,17 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         QDir::setCurrent(dir->path());
         fakes.clear();
+        made.clear();
         script = nullptr;
         platform::registerClass(CLASS_ComPort, [this] {
             auto fake = std::make_shared<FakeComPort>();
             if (script)
                 script(*fake);
             fakes.push_back(fake);
+            made.push_back(fake);
             return fake;
         });
-        form = showMainWindow();
+        QVERIFY(showMainWindow(form));
     }
     void cleanup()
     {
@@ -114,6 +117,9 @@ private slots:
         QTest::keyClicks(form->ComboBox2->lineEdit(), "96");
         QTest::qWait(20);
         QCOMPARE(fileBytes(file), QByteArray("old\r\n"));
+        // Nor is a file prepared under the button's caption.
+        QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"out.csv"});
 
         watcher.fileToChoose = file;
         QTest::mouseClick(form->Button1, Qt::LeftButton);
@@ -131,9 +137,51 @@ private slots:
         QCOMPARE(form->ComboBox2->currentText(), QString("96000"));
     }
 
+    // A step through the speeds with a key or the wheel is a choice like
+    // typing: it enables Start and, with all three chosen, empties the file.
+    void stepsThroughTheListRunTheCheck()
+    {
+        ModalWatcher watcher;
+        QVERIFY(activate(form.get()));
+        platform::TComboBox *speed = form->ComboBox2;
+        speed->setFocus();
+        pressKey(Qt::Key_Down);
+        QCOMPARE(speed->currentText(), QString("9600"));
+        QVERIFY(form->Button2->isEnabled());
+
+        const QString file = path("out.csv");
+        form->ComboBox1->setTextQuietly("/dev/x");
+        watcher.fileToChoose = file;
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QCOMPARE(form->SaveDialog1->FileName, file);
+        const auto wheel = [speed](int delta) {
+            const QPoint at = speed->rect().center();
+            QWheelEvent e(at, speed->mapToGlobal(at), {}, {0, delta}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
+            QApplication::sendEvent(speed, &e);
+        };
+        QVERIFY(writeFile(file, "old\r\n"));
+        wheel(-120);
+        QCOMPARE(speed->currentText(), QString("14400"));
+        QCOMPARE(fileBytes(file), QByteArray());
+        QVERIFY(writeFile(file, "old\r\n"));
+        QVERIFY(activate(form.get()));
+        speed->setFocus();
+        pressKey(Qt::Key_Up);
+        QCOMPARE(speed->currentText(), QString("9600"));
+        QCOMPARE(fileBytes(file), QByteArray());
+        // At the top of the list a step changes nothing, and the file stays.
+        QVERIFY(writeFile(file, "old\r\n"));
+        wheel(120);
+        pressKey(Qt::Key_Up);
+        QTest::qWait(20);
+        QCOMPARE(fileBytes(file), QByteArray("old\r\n"));
+    }
+
     void cancelledDialogKeepsTheName()
     {
         ModalWatcher watcher;
+        choose("/dev/x", "9600", "Velg filnavn");
         QTest::mouseClick(form->Button1, Qt::LeftButton);
         QTRY_COMPARE(watcher.fileDialogs, 1);
         QCOMPARE(form->SaveDialog1->FileName, QString("Velg filnavn"));
@@ -143,14 +191,101 @@ private slots:
         QVERIFY(!QFile::exists(path("Velg filnavn.CSV")));
     }
 
-    void typedNameGetsTheDefaultExtension()
+    // What is typed in the dialog's name box is the name, character for
+    // character, with the default extension when it has none; files of
+    // names Qt's own dialog would have made of it are left alone.
+    void typedName_data()
+    {
+        QTest::addColumn<QStringList>("typed"); // each followed by Enter; %1 is the folder
+        QTest::addColumn<QString>("file");
+        QTest::newRow("plain name gets the default extension") << QStringList{"logg"} << "logg.CSV";
+        QTest::newRow("extension kept") << QStringList{"logg.txt"} << "logg.txt";
+        QTest::newRow("double quote inside") << QStringList{"size 3\" pipe.csv"} << "size 3\" pipe.csv";
+        QTest::newRow("in double quotes") << QStringList{"\"quoted\""} << "\"quoted\".CSV";
+        QTest::newRow("leading space") << QStringList{" logg.csv"} << " logg.csv";
+        QTest::newRow("letters beyond ASCII") << QStringList{"måling Ø"} << "måling Ø.CSV";
+        QTest::newRow("absolute path") << QStringList{"%1/sub/abs"} << "sub/abs.CSV";
+        QTest::newRow("existing folder is gone into") << QStringList{"sub", "inne"} << "sub/inne.CSV";
+        QTest::newRow("tilde is a name too") << QStringList{"~root"} << "~root.CSV";
+        QTest::newRow("folder that does not exist: nothing chosen") << QStringList{"nosuch/"} << "earlier.csv";
+    }
+    void typedName()
+    {
+        QFETCH(QStringList, typed);
+        QFETCH(QString, file);
+        QVERIFY(QDir(dir->path()).mkdir("sub"));
+        const QStringList bystanders{"quoted.CSV", " pipe.csv", "logg", "sub.CSV"};
+        for (const QString &b : bystanders)
+            QVERIFY(writeFile(path(b), "keep\r\n"));
+        ModalWatcher watcher;
+        for (const QString &t : typed)
+            watcher.namesToType << QString(t).replace("%1", dir->path());
+        choose("/dev/x", "9600", path("earlier.csv"));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_COMPARE(watcher.fileDialogs, 1);
+        QCOMPARE(form->SaveDialog1->FileName, path(file));
+        QCOMPARE(fileBytes(path(file)), QByteArray());
+        for (const QString &b : bystanders)
+            QCOMPARE(fileBytes(path(b)), QByteArray("keep\r\n"));
+    }
+
+    // The whole road with the keyboard alone: Tab from control to control,
+    // the port typed, the speed picked with the arrow key, Enter on the
+    // buttons and in the save dialog.
+    void keyboardAlone()
     {
         ModalWatcher watcher;
-        choose("/dev/x", "9600", "Velg filnavn");
-        watcher.fileToChoose = path("logg");
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-        QTRY_COMPARE(form->SaveDialog1->FileName, path("logg.CSV"));
-        QVERIFY(QFile::exists(path("logg.CSV")));
+        QVERIFY(activate(form.get()));
+        const auto focusOn = [](QWidget *w) { return QApplication::focusWidget() == w; };
+        QVERIFY(focusOn(form->ListBox1));
+        pressKey(Qt::Key_Tab);
+        QVERIFY(focusOn(form->ComboBox1));
+        typeText("/dev/ttyKEYS");
+        for (QWidget *next : std::initializer_list<QWidget *>{form->Button1, form->Button2, form->ComboBox2}) {
+            pressKey(Qt::Key_Tab);
+            QVERIFY(focusOn(next));
+        }
+        pressKey(Qt::Key_Down);
+        pressKey(Qt::Key_Down);
+        QCOMPARE(form->ComboBox2->currentText(), QString("14400"));
+        pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+        pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY(focusOn(form->Button1));
+
+        const QString file = path("keys.CSV");
+        watcher.namesToType << dir->filePath("keys");
+        pressKey(Qt::Key_Return);
+        QCOMPARE(watcher.fileDialogs, 1);
+        QCOMPARE(form->SaveDialog1->FileName, file);
+        QCOMPARE(fileBytes(file), QByteArray());
+        QVERIFY(activate(form.get()));
+        QVERIFY(focusOn(form->Button1));
+
+        pressKey(Qt::Key_Tab);
+        QVERIFY(focusOn(form->Button2));
+        pressKey(Qt::Key_Return);
+        QVERIFY(T);
+        FakeComPort &port = *fakes.back();
+        QCOMPARE(QString::fromStdU16String(port.device), QString("/dev/ttyKEYS"));
+        QCOMPARE(port.baudRate, 14400);
+        port.pushLine(u"A");
+        port.pushLine(u"B");
+        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"A", "B"}));
+
+        // Start, disabled, has handed the focus on to Stopp.
+        QVERIFY(focusOn(form->Button3));
+        pressKey(Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY(!form->Button3->isEnabled());
+        port.pushLine(u"C");
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), QByteArray("A\r\nB\r\nC\r\n"));
+
+        QVERIFY(focusOn(form->ComboBox2));
+        pressKey(Qt::Key_Tab);
+        QVERIFY(focusOn(form->Button4));
+        pressKey(Qt::Key_Return);
+        QTRY_VERIFY(!form->isVisible());
+        QVERIFY(watcher.boxTexts.isEmpty());
     }
 
     void startFails_data()
@@ -169,8 +304,10 @@ private slots:
         QTest::newRow("component not registered") << "9600" << true << "unregistered"
                                                   << "Class not registered, ClassID: {07ECB42B-322A-40B9-A8A9-3815AF3C4F60}";
         QTest::newRow("object without the interface") << "9600" << true << "no interface" << "Interface not supported";
-        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "Speed refused";
+        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "BaudRate refused";
         QTest::newRow("a call fails without a text") << "9600" << true << "Open" << "Unspecified error";
+        QTest::newRow("a call fails once the port is open")
+            << "9600" << true << "LastError" << "LastError refused";
     }
     void startFails()
     {
@@ -184,13 +321,16 @@ private slots:
         if (component == "unregistered")
             platform::unregisterClass(CLASS_ComPort);
         else if (component == "no interface")
-            platform::registerClass(CLASS_ComPort, [] { return std::make_shared<platform::ComObject>(); });
+            platform::registerClass(CLASS_ComPort, [this] {
+                auto object = std::make_shared<platform::ComObject>();
+                made.push_back(object);
+                return object;
+            });
         else if (!component.isEmpty())
             script = [component](FakeComPort &f) {
                 f.failingMember = component.toStdString();
-                f.failingText = u"Speed refused. . ";
-                if (component == "Open")
-                    f.failingText.clear();
+                if (component != "Open")
+                    f.failingText = component.toStdU16String() + u" refused. . ";
             };
         form->ComboBox1->setTextQuietly("/dev/x");
         form->ComboBox2->setTextQuietly(speed);
@@ -205,8 +345,12 @@ private slots:
             QVERIFY(!held(file));
             QCOMPARE(fileBytes(file), QByteArray("kept\r\n"));
         }
-        for (const auto &f : fakes)
-            QVERIFY(!f->opened || !f->failingMember.empty());
+        // Every component made is released, so none stays open. The file
+        // is opened first: without it no component is made.
+        fakes.clear();
+        QCOMPARE(made.size(), std::size_t(withFile && component != "unregistered" ? 1 : 0));
+        for (const auto &m : made)
+            QVERIFY(m.expired());
     }
 
     void startAndStop()

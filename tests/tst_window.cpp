@@ -1,5 +1,5 @@
-// The window as designed, its drop-down lists, its paint arithmetic and the
-// error box.
+// The window as designed, its drop-down lists, buttons, tool bar and list,
+// its paint arithmetic and the error box.
 #include "Unit8.h"
 #include "errorbox.h"
 #include "registry.h"
@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QToolBar>
 
@@ -31,7 +33,8 @@ private slots:
     }
     void init()
     {
-        form = showMainWindow();
+        QVERIFY(showMainWindow(form));
+        QVERIFY(activate(form.get()));
     }
     void cleanup()
     {
@@ -131,6 +134,23 @@ private slots:
         QTest::newRow("pick another item") << "pick 3" << QStringList{"38400"} << "38400" << "";
         QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList(4, "9600") << "9600" << "";
         QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList(4, "9600") << "9600" << "";
+        QTest::newRow("Down from the placeholder") << "key Down" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Down, Down") << "key Down, key Down" << QStringList{"9600", "14400"} << "14400" << "";
+        QTest::newRow("Up") << "pick 3, key Up" << QStringList{"38400", "19200"} << "19200" << "";
+        QTest::newRow("Up at the first item") << "pick 0, key Up" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Up from the placeholder") << "key Up" << QStringList{} << "-- Velg hastighet" << "-- Velg hastighet";
+        QTest::newRow("Down at the last item") << "pick 5, key Down" << QStringList{"115200"} << "115200" << "";
+        QTest::newRow("PageDown") << "key PgDown" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("PageUp") << "pick 2, key PgUp" << QStringList{"19200", "14400"} << "14400" << "";
+        QTest::newRow("Home and End move the cursor only")
+            << "key Down, key Home, key End" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("Ctrl+Down cycles the completions")
+            << "type 1, key Ctrl+Down" << QStringList{"14400", "19200"} << "19200" << "9200";
+        QTest::newRow("wheel down") << "wheel down" << QStringList{"9600"} << "9600" << "";
+        QTest::newRow("wheel up") << "pick 4, wheel up" << QStringList{"57600", "38400"} << "38400" << "";
+        QTest::newRow("wheel past the last item") << "pick 5, wheel down" << QStringList{"115200"} << "115200" << "";
+        QTest::newRow("wheel onto an item of the same text")
+            << "type 9600, wheel down" << QStringList(4, "9600") << "9600" << "";
         QTest::newRow("program adds items") << "add" << QStringList{} << "-- Velg hastighet" << "";
         QTest::newRow("program sets the text") << "set" << QStringList{} << "7" << "";
     }
@@ -149,14 +169,14 @@ private slots:
         for (const QString &step : steps) {
             if (step.startsWith("type ")) {
                 for (QChar c : step.mid(5)) {
-                    QTest::keyClick(combo->lineEdit(), c.toLatin1());
+                    typeText(c);
                     QTest::qWait(1);
                 }
             } else if (step == "backspace") {
-                QTest::keyClick(combo->lineEdit(), Qt::Key_Backspace);
+                pressKey(Qt::Key_Backspace);
             } else if (step == "enter") {
                 combo->lineEdit()->deselect();
-                QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+                pressKey(Qt::Key_Return);
             } else if (step == "leave") {
                 form->Button4->setFocus();
             } else if (step.startsWith("pick ")) {
@@ -165,6 +185,14 @@ private slots:
                 QTRY_VERIFY(view->isVisible());
                 const QRect r = view->visualRect(view->model()->index(step.mid(5).toInt(), 0));
                 QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+            } else if (step.startsWith("key ")) {
+                const QKeyCombination key = QKeySequence(step.mid(4))[0];
+                pressKey(key.key(), key.keyboardModifiers());
+            } else if (step.startsWith("wheel ")) {
+                const QPoint at = combo->rect().center();
+                QWheelEvent wheel(at, combo->mapToGlobal(at), {}, {0, step == "wheel up" ? 120 : -120}, Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(combo, &wheel);
             } else if (step == "add") {
                 combo->addItemsQuietly({"1200", "2400"});
             } else if (step == "set") {
@@ -184,12 +212,149 @@ private slots:
         form->ComboBox1->addItemsQuietly({"/dev/ttyUSB0", "/dev/ttyACM0"});
         QCOMPARE(form->ComboBox1->currentText(), QString("-- Velg serieport"));
         QCOMPARE(form->ComboBox1->currentIndex(), -1);
+        QTest::qWait(20);
+        QCOMPARE(changes, 0);
+        QVERIFY(!form->Button2->isEnabled());
         form->ComboBox1->setFocus();
         form->ComboBox1->lineEdit()->selectAll();
-        QTest::keyClicks(form->ComboBox1->lineEdit(), "/DEV/TTYA");
+        typeText("/DEV/TTYA");
         QTRY_COMPARE(changes, 9);
         QCOMPARE(form->ComboBox1->currentText(), QString("/DEV/TTYACM0"));
-        QVERIFY(!form->Button2->isEnabled() || changes > 0);
+        QVERIFY(form->Button2->isEnabled());
+        // Enter gives the text the item's spelling: the same choice, no change.
+        pressKey(Qt::Key_Return);
+        QCOMPARE(form->ComboBox1->currentText(), QString("/dev/ttyACM0"));
+        QTest::qWait(20);
+        QCOMPARE(changes, 9);
+    }
+
+    // Enter, on the main keys or the keypad, presses the focused button as
+    // Space does; once, however long it is held. A disabled button and a
+    // drop-down list take no press.
+    void buttonKeys_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("repeats"); // auto-repeated presses after the first
+        QTest::addColumn<int>("presses");
+        QTest::newRow("Return") << "Button3" << true << int(Qt::Key_Return) << 0 << 0 << 1;
+        QTest::newRow("keypad Enter") << "Button3" << true << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << 1;
+        QTest::newRow("Space") << "Button3" << true << int(Qt::Key_Space) << 0 << 0 << 1;
+        QTest::newRow("Return held") << "Button1" << true << int(Qt::Key_Return) << 0 << 5 << 1;
+        QTest::newRow("Ctrl+Return") << "Button3" << true << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0 << 0;
+        QTest::newRow("Return on a disabled button") << "Button3" << false << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("Return in a drop-down list") << "ComboBox2" << true << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("keypad Enter in a drop-down list")
+            << "ComboBox1" << true << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << 0;
+    }
+    void buttonKeys()
+    {
+        QFETCH(QString, focus);
+        QFETCH(bool, enabled);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, repeats);
+        QFETCH(int, presses);
+        int pressed = 0;
+        for (QPushButton *b : {form->Button1, form->Button2, form->Button3, form->Button4}) {
+            b->setEnabled(true);
+            connect(b, &QPushButton::clicked, this, [&] { ++pressed; });
+        }
+        // The handlers would open a dialog or close the window.
+        form->Button1->disconnect(form.get());
+        form->Button4->disconnect(form.get());
+        QWidget *target = control(focus);
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), target);
+        target->setEnabled(enabled);
+        // A disabled widget has lost the focus; the key is sent to it all the same.
+        QWindow *window = form->windowHandle();
+        const auto send = [&](QEvent::Type type, bool repeat) {
+            if (enabled)
+                qt_handleKeyEvent(window, type, key, Qt::KeyboardModifiers(modifiers), {}, repeat);
+            else
+                QTest::sendKeyEvent(type == QEvent::KeyPress ? QTest::Press : QTest::Release, target, Qt::Key(key),
+                                    QString(), Qt::KeyboardModifiers(modifiers));
+        };
+        send(QEvent::KeyPress, false);
+        for (int i = 0; i < repeats; ++i) {
+            send(QEvent::KeyRelease, true);
+            send(QEvent::KeyPress, true);
+        }
+        send(QEvent::KeyRelease, false);
+        QTest::qWait(20);
+        QCOMPARE(pressed, presses);
+    }
+
+    // The tool bar offers no menu to hide it with, so the controls stay
+    // where they are; the drop-down lists keep their copy and paste menu.
+    void toolBarStays()
+    {
+        // Every menu shown, with its entries: one may close again by itself.
+        struct MenuSpy : QObject {
+            QList<QStringList> shown;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (auto *menu = qobject_cast<QMenu *>(o); menu && e->type() == QEvent::Show) {
+                    QStringList entries;
+                    for (QAction *a : menu->actions())
+                        entries << a->text();
+                    shown << entries;
+                }
+                return false;
+            }
+        } spy;
+        qApp->installEventFilter(&spy);
+        const auto rightClick = [](QWidget *w, QPoint at) {
+            QContextMenuEvent click(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
+            QApplication::sendEvent(w, &click);
+            QTest::qWait(20);
+            while (QWidget *popup = QApplication::activePopupWidget())
+                popup->close();
+        };
+        const auto layout = [&] {
+            QList<QRect> places;
+            for (QWidget *w : form->findChildren<QWidget *>())
+                places << QRect(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+            return places;
+        };
+        const QList<QRect> before = layout();
+        rightClick(form->ToolBar1, {5, 10});
+        rightClick(form->ToolBar1, {600, 10});
+        QCOMPARE(spy.shown, QList<QStringList>());
+        QVERIFY(form->ToolBar1->isVisible());
+        QCOMPARE(layout(), before);
+
+        rightClick(form->ComboBox1->lineEdit(), {5, 5});
+        QCOMPARE(spy.shown.size(), 1);
+        QVERIFY2(spy.shown[0].filter("Paste").size() == 1, qPrintable(spy.shown[0].join(", ")));
+        qApp->removeEventFilter(&spy);
+    }
+
+    // A row wider than the list is cut at its right edge: no scroll bar
+    // takes room from the rows, and the rows never move sideways. The last
+    // row is the one the list sizes its rows by.
+    void longRowsAreCut()
+    {
+        QListWidget *list = form->ListBox1;
+        const QSize viewport = list->viewport()->size();
+        std::u16string binary(1 << 20, u'\0');
+        for (std::size_t i = 0; i < binary.size(); ++i)
+            binary[i] = char16_t(i % 256);
+        for (const std::u16string &line : {std::u16string(300, u'W'), binary}) {
+            form->linjekoe()->leggTil(line);
+            form->visLinjer();
+            QTest::qWait(20);
+            QVERIFY(!list->horizontalScrollBar()->isVisible());
+            QCOMPARE(list->viewport()->size(), viewport);
+            const QPoint at = list->viewport()->rect().center();
+            QWheelEvent sideways(at, list->viewport()->mapToGlobal(at), {}, {-120, 0}, Qt::NoButton, Qt::NoModifier,
+                                 Qt::NoScrollPhase, false);
+            QApplication::sendEvent(list->viewport(), &sideways);
+            QCOMPARE(list->horizontalScrollBar()->value(), 0);
+        }
     }
 
     // Outer height minus 200 is the list's height; a 14th of it the limit.
@@ -259,11 +424,28 @@ private slots:
         QCOMPARE(platform::errorBoxText(message), text);
     }
 
-    // An error leaving a handler shows the box; the window carries on.
+    void applicationTitle_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("mixed case, one extension") << "SerielLogg.exe" << "Seriellogg";
+        QTest::newRow("up to the first dot") << "A.B.C" << "A";
+        QTest::newRow("lower case, no dot") << "seriellogg" << "seriellogg";
+        QTest::newRow("dot first") << ".hidden" << "";
+        QTest::newRow("letters beyond ASCII") << "ÆØÅ.x" << "Æøå";
+    }
+    void applicationTitle()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, title);
+        QCOMPARE(platform::applicationTitle(fileName), title);
+    }
+
+    // An error leaving a handler shows the box, titled with the program
+    // file's name; the window carries on.
     void errorLeavingAHandler()
     {
         ModalWatcher watcher;
-        QCOMPARE(platform::applicationTitle(), QString("tst_window"));
         form->SaveDialog1->FileName = "/nonexistent-folder/x.csv";
         form->ComboBox1->setTextQuietly("/dev/null");
         form->ComboBox2->setTextQuietly("9600");
