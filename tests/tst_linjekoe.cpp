@@ -108,7 +108,8 @@ private slots:
             case 0:
                 return std::u16string();
             case 1:
-                return std::u16string{u'\0', char16_t(n), u'\xff'}; // binary, Latin-1
+                // binary, Latin-1; no surrogates, which the list shows otherwise
+                return std::u16string{u'\0', char16_t(n % 0xD800), u'\xff'};
             default:
                 return QString::number(n).toStdU16String();
             }
