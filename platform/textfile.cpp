@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -90,6 +94,66 @@ int openLocked(const std::string &path, int flags, bool truncate)
 
 } // namespace
 
+// The disk is waited for on a thread of the file's own: the thread that
+// writes never stops for it, so a device that streams fast is still read in
+// time. Only close() waits, for the sync under way and then for its own.
+struct TextFile::Syncer {
+    explicit Syncer(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    ~Syncer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // False while a sync is still under way.
+    bool start()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_busy)
+            return false;
+        m_busy = true;
+        m_changed.notify_all();
+        return true;
+    }
+    // The errno of a sync that failed since the last call, 0 if none.
+    int failure(bool wait)
+    {
+        std::unique_lock lock(m_mutex);
+        if (wait)
+            m_changed.wait(lock, [this] { return !m_busy; });
+        return std::exchange(m_error, 0);
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_busy || m_stop; });
+            if (!m_busy)
+                return;
+            lock.unlock();
+            const int err = retryOnEintr([this] { return ::fdatasync(m_fd); }) == -1 ? errno : 0;
+            lock.lock();
+            if (err)
+                m_error = err;
+            m_busy = false;
+            m_changed.notify_all();
+        }
+    }
+
+    int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_busy = false, m_stop = false;
+    int m_error = 0;
+    std::thread m_thread; // last: started once the rest is ready
+};
+
 TextFile::TextFile() = default;
 
 TextFile::~TextFile()
@@ -124,7 +188,9 @@ void TextFile::opened(int fd)
     m_fd = fd;
     m_pending.clear();
     m_unsynced = false;
-    m_syncable = true;
+    // A FIFO, a terminal or a socket holds nothing to make durable.
+    struct stat st;
+    m_syncable = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
     m_lastSync = Clock::now();
 }
 
@@ -202,25 +268,39 @@ std::optional<std::chrono::milliseconds> TextFile::untilSync() const
 
 void TextFile::sync()
 {
-    if (m_fd != -1 && m_unsynced)
-        syncNow();
+    if (m_fd == -1 || !m_unsynced || !m_syncable)
+        return;
+    if (!m_syncer)
+        m_syncer = std::make_unique<Syncer>(m_fd);
+    if (const int err = m_syncer->failure(false))
+        syncFailed(err);
+    // Timed from the attempt: a disk still busy with the last sync, or one
+    // that fails, is asked again a second later, not at every line.
+    m_lastSync = Clock::now();
+    if (m_syncable && m_syncer->start())
+        m_unsynced = false;
 }
 
 void TextFile::syncNow()
 {
+    std::unique_ptr<Syncer> syncer = std::move(m_syncer);
+    if (syncer)
+        if (const int err = syncer->failure(true))
+            syncFailed(err);
     if (!m_syncable)
         return;
-    // Timed from the attempt, so that a failing disk is not asked again at
-    // once for every line.
     m_lastSync = Clock::now();
-    if (retryOnEintr([&] { return ::fdatasync(m_fd); }) == -1) {
-        // A FIFO, a terminal or /dev/null: nothing to make durable, and no
-        // reason to stop the recording.
-        if (errno != EINVAL && errno != EROFS)
-            raiseInOutErrorFromErrno(errno, m_path);
-        m_syncable = false;
-    }
+    if (retryOnEintr([&] { return ::fdatasync(m_fd); }) == -1)
+        syncFailed(errno);
     m_unsynced = false;
+}
+
+void TextFile::syncFailed(int err)
+{
+    // A file system that cannot sync is no reason to stop the recording.
+    if (err != EINVAL && err != EROFS)
+        raiseInOutErrorFromErrno(err, m_path);
+    m_syncable = false;
 }
 
 void TextFile::flushFull()

@@ -45,7 +45,8 @@ public:
     void bufferLine(std::u16string_view line);
     void flushFullBlocks();
     bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
-    // Writes what is buffered, syncs and closes. Raises EInOutError; closed
+    // Writes what is buffered, syncs (after any sync under way) and
+    // closes. Raises EInOutError; closed
     // afterwards in every case. Does nothing when not open.
     void close();
 
@@ -53,9 +54,11 @@ public:
     // last sync (or the opening) waits for one, else what is left of the
     // second since then, 0 when due.
     std::optional<std::chrono::milliseconds> untilSync() const;
-    // Syncs the blocks written since the last sync, if any. A file that
-    // cannot be synced (a FIFO, a terminal) is left alone from then on.
-    // Raises EInOutError.
+    // Has the blocks written since the last sync, if any, synced on a
+    // thread of the file's own, so the caller never waits for the disk; a
+    // sync still under way is left to finish, and this one tried a second
+    // later. A file that cannot be synced (a FIFO, a terminal) is left alone
+    // from then on. Raises EInOutError, also for an earlier sync that failed.
     void sync();
 
     bool isOpen() const;
@@ -68,6 +71,7 @@ private:
     void flushFull();
     void writeAll(const char *data, std::size_t size);
     void syncNow();
+    void syncFailed(int err);
 
     std::string m_path;
     std::unique_ptr<CodePage> m_codePage;
@@ -78,6 +82,8 @@ private:
     bool m_unsynced = false;
     bool m_syncable = true;
     Clock::time_point m_lastSync;
+    struct Syncer;
+    std::unique_ptr<Syncer> m_syncer; // started at the first sync()
 };
 
 } // namespace platform

@@ -684,7 +684,7 @@ void TstTextFile::syncDue_data()
 }
 
 // A sync is due only after blocks reached the file; a FIFO or a terminal
-// cannot be synced, which is no error, and is not asked again.
+// holds nothing to sync, and is never asked to.
 void TstTextFile::syncDue()
 {
     QFETCH(QString, kind);
@@ -713,8 +713,8 @@ void TstTextFile::syncDue()
     QVERIFY(!file.untilSync()); // still all in the buffer
     file.writeLine(u16(block));
     const auto left = file.untilSync();
-    QVERIFY(left);
-    QVERIFY(*left <= std::chrono::seconds(1));
+    QCOMPARE(left.has_value(), syncable);
+    QVERIFY(!left || *left <= std::chrono::seconds(1));
     QCOMPARE(ioCode([&] { file.sync(); }), 0);
     QVERIFY(!file.untilSync());
     file.writeLine(u16(block));

@@ -219,6 +219,35 @@ void fileHeldWhileWritten()
     std::filesystem::remove_all(folder);
 }
 
+// A file synced on its own thread while lines go on being written to it,
+// and closed while a sync may be under way: every line is there.
+void syncedWhileWritten()
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "tst_threads.XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        check(false, "a temporary folder can be made");
+        return;
+    }
+    const std::string path = folder + "/synced.csv";
+    platform::TextFile file;
+    file.assign(path, "UTF-8");
+    file.rewrite();
+    int lines = 0, syncs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        file.writeLine(u"synced line");
+        ++lines;
+        if (const auto left = file.untilSync(); left && left->count() == 0) {
+            file.sync();
+            ++syncs;
+        }
+    }
+    file.close();
+    check(syncs >= 1, "a sync comes due while lines are written");
+    check(std::filesystem::file_size(path) == std::uintmax_t(lines) * 13, "the synced file holds every line");
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace
 
 int main()
@@ -228,6 +257,7 @@ int main()
     wakeNeverLost();
     componentClosedFromAnotherThread();
     fileHeldWhileWritten();
+    syncedWhileWritten();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
