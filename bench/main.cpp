@@ -737,28 +737,31 @@ RunPlan pacePlan(double seconds)
     return s;
 }
 
-// The program's pace run, started under callgrind by instructionsPerLine.
-int callgrindPace(double seconds)
+// The program's pace run, started under callgrind by instructionsPerLine,
+// after a first line of `firstLineBytes` when that is not 0.
+int callgrindPace(double seconds, std::size_t firstLineBytes)
 {
     RunPlan s = pacePlan(seconds);
     s.callgrind = true;
+    s.firstLineBytes = firstLineBytes;
     const RunResult r = run(Reader::Program, s);
     std::printf("lines %llu frames %d seconds %.2f%s\n", static_cast<unsigned long long>(r.w.sent), r.frames,
                 r.seconds, r.clean() ? "" : problems(r).c_str());
     return r.clean() ? 0 : 1;
 }
 
-void instructionsPerLine(const Options &o)
+struct Counted {
+    double lines = 0, frames = 0, seconds = 0, instructions = 0;
+};
+
+// The program's pace run under callgrind, counted from Start to its end
+// (the writer runs natively).
+Counted countProgram(double seconds, std::size_t firstLineBytes)
 {
-    if (::access("/usr/bin/valgrind", X_OK) != 0) {
-        std::printf("7. instructions per line: valgrind is not installed (Debian package valgrind)\n");
-        return;
-    }
-    // The program: this benchmark again, under callgrind, counting from
-    // Start to the end of one pace run (the writer runs natively).
-    const std::string out = callgrindFile(Reader::Program);
+    const std::string out = callgrindFile(Reader::Program) + std::to_string(firstLineBytes);
     const Child child = spawn({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, g_self,
-                               "--callgrind-pace", fmt("%.0f", o.paceSeconds), "--dir", g_dir},
+                               "--callgrind-pace", fmt("%.0f", seconds), "--first-line",
+                               std::to_string(firstLineBytes), "--dir", g_dir},
                               "", "", -1, true);
     std::string report;
     char buf[4096];
@@ -768,12 +771,21 @@ void instructionsPerLine(const Options &o)
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     forgetChild(child.pid);
-    unsigned long long lines = 0;
-    int frames = 0;
-    double seconds = 0;
-    std::sscanf(report.c_str(), "lines %llu frames %d seconds %lf", &lines, &frames, &seconds);
-    const double program = lines ? double(callgrindTotal(out + ".1")) / double(lines) : 0;
+    Counted c;
+    std::sscanf(report.c_str(), "lines %lf frames %lf seconds %lf", &c.lines, &c.frames, &c.seconds);
+    c.instructions = double(callgrindTotal(out + ".1"));
+    return c;
+}
 
+// 7. Instructions per line and per frame at the 115200-baud pace, counted
+// by callgrind, which the machine's load cannot skew.
+void instructionsPerLine(const Options &o, const std::function<void(const std::string &, bool)> &verdict)
+{
+    if (::access("/usr/bin/valgrind", X_OK) != 0) {
+        std::printf("7. instructions per line: valgrind is not installed (Debian package valgrind)\n");
+        return;
+    }
+    const Counted plain = countProgram(o.paceSeconds, 0), longFirst = countProgram(o.paceSeconds, 100'000);
     // The baselines: whole processes under callgrind, fed the same way.
     std::map<Reader, double> baseline;
     for (Reader reader : {Reader::Cat, Reader::Minimal}) {
@@ -783,10 +795,17 @@ void instructionsPerLine(const Options &o)
         ::usleep(500'000); // callgrind writes its counts as the reader ends
         baseline[reader] = r.w.sent ? double(callgrindTotal(callgrindFile(reader))) / double(r.w.sent) : 0;
     }
-    std::printf("7. instructions per line at the 115200-baud pace (callgrind, %llu lines, %.1f frames a second under "
-                "valgrind): seriellogg %s, cat %s, minimal %s\n",
-                lines, seconds > 0 ? frames / seconds : 0.0, fmtCount(program).c_str(),
-                fmtCount(baseline[Reader::Cat]).c_str(), fmtCount(baseline[Reader::Minimal]).c_str());
+    const auto per = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const double frame = per(plain.instructions, plain.frames), frameLong = per(longFirst.instructions, longFirst.frames);
+    std::printf("7. instructions at the 115200-baud pace (callgrind, %.0f lines, %.1f frames a second under "
+                "valgrind): per line seriellogg %s, cat %s, minimal %s; per frame %s, after a 100 kB first line %s "
+                "(%+.1f%%)\n",
+                plain.lines, per(plain.frames, plain.seconds), fmtCount(per(plain.instructions, plain.lines)).c_str(),
+                fmtCount(baseline[Reader::Cat]).c_str(), fmtCount(baseline[Reader::Minimal]).c_str(),
+                fmtCount(frame).c_str(), fmtCount(frameLong).c_str(), frame > 0 ? 100.0 * (frameLong / frame - 1) : 0.0);
+    verdict(fmt("instructions per frame after a 100 kB line %+.1f%% (<=10%%)",
+                frame > 0 ? 100.0 * (frameLong / frame - 1) : 0.0),
+            frameLong <= 1.1 * frame);
     std::fflush(stdout);
 }
 
@@ -998,11 +1017,11 @@ int full(const Options &o)
                         "(%+.2f points); %.1f fdatasync calls a second\n",
                         ps, pn, ps - pn, median(syncsPerSecond));
             verdict(fmt("CPU with fdatasync %+.2f points (<=0.2)", ps - pn), ps - pn <= 0.2);
+            // As information: on a shared machine a frame's CPU time swings
+            // more than this; section 7 counts its instructions instead.
             std::printf("4d. the window per frame at the 115200-baud pace: %.0f us of its thread's CPU, %.1f frames "
                         "a second; after a 100 kB first line %.0f us (%+.1f%%)\n",
                         f, median(framesPerSecond), fl, f > 0 ? 100.0 * (fl / f - 1) : 0.0);
-            verdict(fmt("frame after a 100 kB line %+.1f%% (<=10%%)", f > 0 ? 100.0 * (fl / f - 1) : 0.0),
-                    fl <= 1.1 * f);
         }
         std::fflush(stdout);
     }
@@ -1059,7 +1078,7 @@ int full(const Options &o)
     // which the machine's load cannot skew. Only when asked for: it runs
     // everything under valgrind.
     if (o.only.count("instructions"))
-        instructionsPerLine(o);
+        instructionsPerLine(o, verdict);
 
     std::string summary;
     for (const std::string &v : verdicts)
@@ -1076,6 +1095,7 @@ int main(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "--writer") == 0)
         return writerMain(argc, argv);
     double callgrindSeconds = 0;
+    std::size_t callgrindFirstLine = 0;
 
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -1109,6 +1129,8 @@ int main(int argc, char **argv)
             o.dir = value();
         } else if (a == "--callgrind-pace") {
             callgrindSeconds = std::atof(value().c_str());
+        } else if (a == "--first-line") {
+            callgrindFirstLine = std::strtoull(value().c_str(), nullptr, 10);
         } else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 64;
@@ -1143,7 +1165,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     comport::registerComPort();
     if (callgrindSeconds > 0) {
-        const int rc = callgrindPace(callgrindSeconds);
+        const int rc = callgrindPace(callgrindSeconds, callgrindFirstLine);
         std::filesystem::remove_all(g_dir);
         return rc;
     }
