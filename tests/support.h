@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "Unit8.h"
+#include "asnobody.h"
 
 #include <functional>
 #include <memory>
@@ -123,25 +124,6 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-// Permissions don't bite root: such a test runs itself again as nobody. Call
-// at the top of the test function; true when it was run that way (or had to
-// be skipped), and the caller returns.
-#define RERUN_AS_NOBODY(function)                                                                                      \
-    if (::geteuid() == 0) {                                                                                            \
-        const QString setpriv = QStandardPaths::findExecutable("setpriv");                                            \
-        if (setpriv.isEmpty())                                                                                         \
-            QSKIP("running as root without setpriv, where file permissions do not apply");                             \
-        QProcess child;                                                                                                \
-        child.setProcessChannelMode(QProcess::MergedChannels);                                                         \
-        child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",                                  \
-                              QCoreApplication::applicationFilePath(), function});                                     \
-        QVERIFY(child.waitForFinished(60000));                                                                         \
-        const QByteArray output = child.readAll();                                                                     \
-        if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 126 || child.exitCode() == 127))        \
-            QSKIP(qPrintable("nobody cannot run this test binary here: " + output.trimmed()));                         \
-        QVERIFY2(child.exitCode() == 0, output.constData());                                                           \
-        return;                                                                                                        \
-    }
 
 // The main window, shown, as the program's Form8; false when it never
 // appears. Use as QVERIFY(showMainWindow(form)).

@@ -1,3 +1,4 @@
+#include "asnobody.h"
 #include "codepage.h"
 #include "comport.h"
 #include "linesplitter.h"
@@ -612,22 +613,8 @@ void TestComPort::refusedWhileOpen_data()
 void TestComPort::refusedWhileOpen()
 {
     QFETCH(bool, plainOpen);
-    if (plainOpen && ::geteuid() == 0) {
-        const QString setpriv = QStandardPaths::findExecutable("setpriv");
-        if (setpriv.isEmpty())
-            QSKIP("running as root without setpriv, where TIOCEXCL does not apply");
-        QProcess child;
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                              QCoreApplication::applicationFilePath(),
-                              QString("refusedWhileOpen:") + QTest::currentDataTag()});
-        QVERIFY(child.waitForFinished(60000));
-        const QByteArray output = child.readAll();
-        if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 126 || child.exitCode() == 127))
-            QSKIP(qPrintable("nobody cannot run this test binary here: " + output.trimmed()));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-        return;
-    }
+    if (plainOpen)
+        RERUN_AS_NOBODY(QString("refusedWhileOpen:") + QTest::currentDataTag());
 
     Pty pty;
     const QString path = QString::fromStdString(pty.path());
