@@ -175,16 +175,31 @@ void componentClosedFromAnotherThread()
     check(ordered && lines >= 1000, "component hands back lines in order until closed");
 }
 
+// A folder of the test's own, so that two runs at once do not share a file;
+// removed with everything in it. Empty (and failed) when none can be made.
+struct TempFolder {
+    std::string path = (std::filesystem::temp_directory_path() / "tst_threads.XXXXXX").string();
+    TempFolder()
+    {
+        if (!::mkdtemp(path.data())) {
+            check(false, "a temporary folder can be made");
+            path.clear();
+        }
+    }
+    ~TempFolder()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
 // While a capture writes, the check's rewrite is refused and changes nothing.
 void fileHeldWhileWritten()
 {
-    // A folder of its own, so that two runs at once do not share the file.
-    std::string folder = (std::filesystem::temp_directory_path() / "tst_threads.XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
-        check(false, "a temporary folder can be made");
+    const TempFolder folder;
+    if (folder.path.empty())
         return;
-    }
-    const std::string path = folder + "/capture.csv";
+    const std::string path = folder.path + "/capture.csv";
     platform::TextFile capture;
     capture.assign(path, "UTF-8");
     capture.rewrite();
@@ -216,19 +231,16 @@ void fileHeldWhileWritten()
     check(refused == 200, "the check is refused while a capture writes");
     check(std::filesystem::file_size(path) % 6 == 0 && std::filesystem::file_size(path) > 0,
           "the file holds whole lines only");
-    std::filesystem::remove_all(folder);
 }
 
 // A file synced on its own thread while lines go on being written to it,
 // and closed while a sync may be under way: every line is there.
 void syncedWhileWritten()
 {
-    std::string folder = (std::filesystem::temp_directory_path() / "tst_threads.XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
-        check(false, "a temporary folder can be made");
+    const TempFolder folder;
+    if (folder.path.empty())
         return;
-    }
-    const std::string path = folder + "/synced.csv";
+    const std::string path = folder.path + "/synced.csv";
     platform::TextFile file;
     file.assign(path, "UTF-8");
     file.rewrite();
@@ -245,7 +257,6 @@ void syncedWhileWritten()
     file.close();
     check(syncs >= 1, "a sync comes due while lines are written");
     check(std::filesystem::file_size(path) == std::uintmax_t(lines) * 13, "the synced file holds every line");
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace
