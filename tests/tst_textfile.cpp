@@ -769,8 +769,10 @@ void TstTextFile::syncPatternWhileRecording()
 
     QTemporaryDir dir;
     const QString log = dir.filePath("strace.log");
-    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-o", log,
-                           QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt")});
+    // -P: the calls on the file alone, not those of the checkers' own threads.
+    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-P", dir.filePath("out.txt"), "-o",
+                           log, QCoreApplication::applicationFilePath(), "--write-for-sync-check",
+                           dir.filePath("out.txt")});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
 
