@@ -309,16 +309,20 @@ public:
             return E_POINTER;
         *ready = 1;
         std::lock_guard readLock(m_readMutex);
+        // Not open, or a Close waiting: ReadString will not wait either.
+        const auto readyNow = [this] {
+            return m_state != State::Open || m_stopRequests.load() > 0 || m_lines.hasLine();
+        };
+        // Asked once a line while lines stream in: no clock unless it waits.
+        if (readyNow())
+            return S_OK;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
         for (;;) {
-            // Not open, or a Close waiting: ReadString will not wait either.
-            if (m_state != State::Open || m_stopRequests.load() > 0 || m_lines.hasLine())
-                return S_OK;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-            if (waitAndRead(timeout) != S_OK)
+            if (waitAndRead(timeout) != S_OK || readyNow())
                 return S_OK;
-            if (timeout == 0 && m_state == State::Open && !m_lines.hasLine()) {
+            if (timeout == 0) {
                 *ready = 0;
                 return S_OK;
             }

@@ -17,7 +17,7 @@ void TLinjekoe::leggTil(std::u16string linje)
 
 void TLinjekoe::overta(std::u16string &linje)
 {
-    tilVisning(linje);
+    forkort(linje);
     std::u16string ledig;
     {
         std::unique_lock lock(m_mutex);
@@ -78,18 +78,22 @@ void TLinjekoe::vekk(std::unique_lock<std::mutex> &)
     m_vekker();
 }
 
-void tilVisning(std::u16string &linje)
+void forkort(std::u16string &linje)
 {
-    if (linje.size() > TLinjekoe::kMaksTegn) {
-        std::size_t n = TLinjekoe::kMaksTegn;
-        if (linje[n - 1] >= 0xD800 && linje[n - 1] < 0xDC00)
-            --n; // not half a character
-        std::u16string kort;
-        kort.reserve(n + 1);
-        kort.assign(linje, 0, n);
-        kort += u'\u2026';
-        linje = std::move(kort);
-    }
+    if (linje.size() <= TLinjekoe::kMaksTegn)
+        return;
+    std::size_t n = TLinjekoe::kMaksTegn;
+    if (linje[n - 1] >= 0xD800 && linje[n - 1] < 0xDC00)
+        --n; // not half a character
+    std::u16string kort;
+    kort.reserve(n + 1);
+    kort.assign(linje, 0, n);
+    kort += u'\u2026';
+    linje = std::move(kort);
+}
+
+void visUkjenteByte(std::u16string &linje)
+{
     // A low surrogate after a high one is half of a character, not a byte.
     bool etterHoy = false;
     for (char16_t &c : linje) {

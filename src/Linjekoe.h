@@ -4,7 +4,7 @@
 // The window takes everything at once when it is ready. What the list could
 // never show is dropped on the way: a batch keeps its first line (it becomes
 // the list's top item when the list is empty) and its latest kMaksLinjer.
-// Each line arrives as the list shows it (see tilVisning).
+// A line longer than a row could ever show arrives cut short (forkort).
 #pragma once
 
 #include <cstddef>
@@ -57,10 +57,12 @@ private:
     std::function<void()> m_vekker;
 };
 
-// A line as the list shows it: at most TLinjekoe::kMaksTegn characters and
-// then "…", and each byte the code page could not decode (kept for the file
-// as U+DC80..U+DCFF) as U+FFFD. A long line's room is given back.
-void tilVisning(std::u16string &linje);
+// At most TLinjekoe::kMaksTegn characters of a line and then "…"; a long
+// line's room is given back.
+void forkort(std::u16string &linje);
+// Each byte the code page could not decode (kept for the file as
+// U+DC80..U+DCFF) as U+FFFD, as the list shows it.
+void visUkjenteByte(std::u16string &linje);
 
 // How appending `nye` lines one by one to a list of `antall` items, trimming it
 // to `ant_linjer` after each (the second item removed while too long, the

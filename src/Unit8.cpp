@@ -279,12 +279,17 @@ void TForm8::visLinjer()
     const Trimming t = beregnTrimming(ListBox1->count(), nye, ant_linjer);
     if (t.fjernTil > 1)
         ListBox1->model()->removeRows(1, t.fjernTil - 1);
+    // The text work is done for the rows that are added, not for every line.
+    const auto rad = [](std::u16string &linje) {
+        visUkjenteByte(linje);
+        return QString::fromStdU16String(linje);
+    };
     QStringList tillegg;
     tillegg.reserve(nye - t.forsteNye + 1);
     if (t.beholdForste)
-        tillegg << QString::fromStdU16String(parti.linjer.front());
+        tillegg << rad(parti.linjer.front());
     for (int i = t.forsteNye; i < nye; ++i)
-        tillegg << QString::fromStdU16String(parti.linjer[static_cast<std::size_t>(i)]);
+        tillegg << rad(parti.linjer[static_cast<std::size_t>(i)]);
     ListBox1->addItems(tillegg);
     // Laid out now, so that the next paint shows the new rows; left to the
     // view, a paint of the list without rows could come first.

@@ -135,7 +135,7 @@ private slots:
         for (int i = 0; i < huge.size(); i += 1000)
             huge[i] = 'y';
         const QByteArray degrees = "pH 7.2\xf8" "C";
-        const QByteArray pair = "\xf0\x9f\x99\x82 smile"; // a pair whose low half is U+DE42
+        const QByteArray pair = "\xf0\x9f\x82\xa1 ace"; // U+1F0A1: its low half, U+DCA1, is no byte
         QVERIFY(pty->write((huge + "\r\n" + degrees + "\r\n" + pair + "\r\n").toStdString()));
         QTRY_COMPARE(form->ListBox1->count(), 3);
         const QString shown = form->ListBox1->item(0)->text();
