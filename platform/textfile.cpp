@@ -287,7 +287,9 @@ void TextFile::syncNow()
     if (syncer)
         if (const int err = syncer->failure(true))
             syncFailed(err);
-    if (!m_syncable)
+    // Nothing written, nothing to wait for: the check that prepares an
+    // empty file runs on the window's thread.
+    if (!m_syncable || !m_unsynced)
         return;
     m_lastSync = Clock::now();
     if (retryOnEintr([&] { return ::fdatasync(m_fd); }) == -1)

@@ -45,9 +45,9 @@ public:
     void bufferLine(std::u16string_view line);
     void flushFullBlocks();
     bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
-    // Writes what is buffered, syncs (after any sync under way) and
-    // closes. Raises EInOutError; closed
-    // afterwards in every case. Does nothing when not open.
+    // Writes what is buffered, syncs what was written (after any sync under
+    // way) and closes. Raises EInOutError; closed afterwards in every case.
+    // Does nothing when not open.
     void close();
 
     // How long until sync() is due: nullopt while no block written since the
@@ -57,8 +57,8 @@ public:
     // Has the blocks written since the last sync, if any, synced on a
     // thread of the file's own, so the caller never waits for the disk; a
     // sync still under way is left to finish, and this one tried a second
-    // later. A file that cannot be synced (a FIFO, a terminal) is left alone
-    // from then on. Raises EInOutError, also for an earlier sync that failed.
+    // later. A FIFO or a terminal is never synced. Raises EInOutError, also
+    // for an earlier sync that failed.
     void sync();
 
     bool isOpen() const;

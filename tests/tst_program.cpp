@@ -331,6 +331,9 @@ private slots:
         // Synced while the port is silent, with nothing written after.
         QTRY_VERIFY2_WITH_TIMEOUT(calls().endsWith('s'), qPrintable(calls()), 10000);
         const QString during = calls();
+        // The check that made the file empty, on the window's thread, did
+        // not wait for the disk.
+        QVERIFY2(during.startsWith('w'), qPrintable(during));
         QVERIFY2(during.count('w') > 100 && during.count('s') <= seconds + 2, qPrintable(during));
         STEP(send(pty, {"one more line"}));
         click(525, 38); // Lukk
