@@ -47,6 +47,12 @@ std::u16string u16(std::string_view ascii)
     return {ascii.begin(), ascii.end()};
 }
 
+// The system's reason, for the descriptions.
+std::u16string reason(int err)
+{
+    return u16(platform::errnoText(err));
+}
+
 // A stat() result that is certainly not a terminal, put in words; "" when it
 // may be one.
 const char *notATerminalKind(const struct stat &st)
@@ -184,8 +190,8 @@ public:
                 return openResult(kNotATerminal, prefix + u"it is a directory, not a serial port.");
             if (err == EBUSY)
                 return openResult(kInUse, prefix + u"it is in use by another program ("
-                                              + u16(platform::errnoText(err)) + u").");
-            std::u16string text = prefix + u16(platform::errnoText(err)) + u".";
+                                              + reason(err) + u").");
+            std::u16string text = prefix + reason(err) + u".";
             if (err == EACCES || err == EPERM)
                 text += u" " + groupAdvice(path);
             return openResult(kOpenFailed, text);
@@ -194,7 +200,7 @@ public:
             const int err = errno;
             ::close(fd);
             return openResult(kNotATerminal,
-                              prefix + u"it is not a serial port (" + u16(platform::errnoText(err)) + u").");
+                              prefix + u"it is not a serial port (" + reason(err) + u").");
         }
         // Before TIOCEXCL: a failed lock must leave the other owner's
         // exclusive flag alone.
@@ -203,7 +209,7 @@ public:
             ::close(fd);
             if (err == EWOULDBLOCK)
                 return openResult(kInUse, prefix + u"it is in use by another program.");
-            return openResult(kOpenFailed, prefix + u"cannot lock it (" + u16(platform::errnoText(err)) + u").");
+            return openResult(kOpenFailed, prefix + u"cannot lock it (" + reason(err) + u").");
         }
         m_fd = fd;
         // Keeps out programs that do not use flock; root is not kept out.
@@ -241,7 +247,7 @@ public:
             const int err = errno;
             closePort();
             return openResult(kSettingsFailed, u"Cannot raise DTR and RTS on serial port " + m_portName + u": "
-                                                   + u16(platform::errnoText(err)) + u".");
+                                                   + reason(err) + u".");
         }
 
         m_state = State::Open;
@@ -448,7 +454,7 @@ private:
         const int rc = retryOnEintr([&] { return ::poll(fds, 2, timeoutMs); });
         if (rc < 0)
             return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": "
-                                         + u16(platform::errnoText(errno)) + u".");
+                                         + reason(errno) + u".");
         if (fds[1].revents) {
             // The loop notices the stop request; an event without one is
             // stale and would make poll() spin.
@@ -466,13 +472,13 @@ private:
         const int err = n < 0 ? errno : 0;
         if (n == 0 || err == EIO || err == ENXIO || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
             m_state = State::Gone;
-            m_goneReason = err ? u" (" + u16(platform::errnoText(err)) + u")" : std::u16string();
+            m_goneReason = err ? u" (" + reason(err) + u")" : std::u16string();
             return S_OK;
         }
         if (err == EAGAIN || err == EWOULDBLOCK)
             return S_OK;
         return fail(kReadFailed,
-                    u"Cannot read from serial port " + m_portName + u": " + u16(platform::errnoText(err)) + u".");
+                    u"Cannot read from serial port " + m_portName + u": " + reason(err) + u".");
     }
 
     // One read into the line buffer; what read() returned.
