@@ -28,7 +28,7 @@ constexpr std::size_t kStarOffset = kLineBytes - 5;
 
 std::int64_t clockNs(clockid_t id)
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(id, &ts);
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
@@ -71,9 +71,18 @@ std::int64_t parseSeq(std::string_view text)
     return seq;
 }
 
-std::int64_t nowNs() { return clockNs(CLOCK_MONOTONIC); }
-std::int64_t processCpuNs() { return clockNs(CLOCK_PROCESS_CPUTIME_ID); }
-std::int64_t threadCpuNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
+std::int64_t nowNs()
+{
+    return clockNs(CLOCK_MONOTONIC);
+}
+std::int64_t processCpuNs()
+{
+    return clockNs(CLOCK_PROCESS_CPUTIME_ID);
+}
+std::int64_t threadCpuNs()
+{
+    return clockNs(CLOCK_THREAD_CPUTIME_ID);
+}
 
 WriterReport parseWriterReport(const std::string &text)
 {

@@ -35,8 +35,8 @@ struct WriterReport {
     std::int64_t endNs = 0;   // after the last byte
     std::uint64_t sent = 0;   // lines handed over whole
     std::uint64_t dropped = 0;
-    std::uint64_t total = 0;  // sequence numbers used: sent + dropped
-    std::int64_t last = -1;   // the last line handed over
+    std::uint64_t total = 0;                                        // sequence numbers used: sent + dropped
+    std::int64_t last = -1;                                         // the last line handed over
     std::vector<std::pair<std::uint32_t, std::int64_t>> lastByteNs; // pace mode only
     bool ok = false;
 };

@@ -101,9 +101,9 @@ struct Options {
     bool hasProgram() const { return std::find(readers.begin(), readers.end(), Reader::Program) != readers.end(); }
 };
 
-std::string g_self;      // this executable, for the writer
-std::string g_minimal;   // the minimal reader
-std::string g_dir;       // where the output files go
+std::string g_self;    // this executable, for the writer
+std::string g_minimal; // the minimal reader
+std::string g_dir;     // where the output files go
 int g_fileCounter = 0;
 
 // ---------------------------------------------------------------- one run
@@ -115,9 +115,9 @@ struct RunPlan {
     bool latency = false;
     std::uint64_t sampleLines = 0; // memory sample when the file holds this many lines
     int pollMs = 1;
-    bool sync = true;                // the program makes its file durable
-    std::size_t firstLineBytes = 0;  // a line this long before the writer's
-    bool callgrind = false;          // zero and dump callgrind's counts around the run
+    bool sync = true;               // the program makes its file durable
+    std::size_t firstLineBytes = 0; // a line this long before the writer's
+    bool callgrind = false;         // zero and dump callgrind's counts around the run
 };
 
 struct RunResult {
@@ -132,11 +132,11 @@ struct RunResult {
     std::string error;
     std::vector<double> latencyMs;
     long rssAtSample = -1, rssAtEnd = -1, peak = -1; // KiB
-    long rssBefore = -1;      // KiB, before the first byte
-    int frames = 0;           // repaints of the list
-    std::uint64_t syncs = 0;  // fdatasync calls
-    double syncMs = 0;        // and the time spent in them
-    double worstGapMs = 0;    // the longest the window did not answer
+    long rssBefore = -1;                             // KiB, before the first byte
+    int frames = 0;                                  // repaints of the list
+    std::uint64_t syncs = 0;                         // fdatasync calls
+    double syncMs = 0;                               // and the time spent in them
+    double worstGapMs = 0;                           // the longest the window did not answer
     double lps() const { return seconds > 0 ? double(w.sent) / seconds : 0; }
     bool clean() const { return error.empty() && !timedOut && listOk && check.clean(); }
 };
@@ -195,7 +195,7 @@ void follow(const Child &writer, const std::string &file, Follow &f)
     char buf[65536];
     // The writer answers only when it is done.
     while (!eof) {
-        pollfd p {writer.out, POLLIN, 0};
+        pollfd p{writer.out, POLLIN, 0};
         ::poll(&p, 1, f.pollMs);
         if (p.revents) {
             const ssize_t n = ::read(writer.out, buf, sizeof buf);
@@ -365,7 +365,7 @@ RunResult runProgram(const RunPlan &plan)
     clockid_t uiClock;
     pthread_getcpuclockid(pthread_self(), &uiClock);
     auto uiCpuNs = [uiClock] {
-        timespec ts {};
+        timespec ts{};
         clock_gettime(uiClock, &ts);
         return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     };
@@ -391,7 +391,8 @@ RunResult runProgram(const RunPlan &plan)
             pty.write(std::string(plan.firstLineBytes, 'x') + "\r\n");
         const Child writer = spawn(writerArgs(plan), "", "", pty.masterFd(), true);
         follow(writer, file, f);
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     follower.join();
@@ -411,10 +412,12 @@ RunResult runProgram(const RunPlan &plan)
     // has handed over the last line sent, then Stopp and the next line.
     if (r.w.last >= 0) {
         const QString lastSent = lineText(std::uint32_t(r.w.last));
-        pumpUntil([&] {
-            const int n = form->ListBox1->count();
-            return n > 0 && form->ListBox1->item(n - 1)->text() == lastSent;
-        }, 60000);
+        pumpUntil(
+            [&] {
+                const int n = form->ListBox1->count();
+                return n > 0 && form->ListBox1->item(n - 1)->text() == lastSent;
+            },
+            60000);
     }
     const std::uint32_t sentinel = std::uint32_t(r.w.total);
     form->Button3Click(nullptr);
@@ -422,10 +425,12 @@ RunResult runProgram(const RunPlan &plan)
     if (!pumpUntil([] { return T && T->harEndt(); }, 30000))
         r.error = "the capture did not end after Stopp";
     const QString last = lineText(sentinel);
-    r.listOk = pumpUntil([&] {
-        const int n = form->ListBox1->count();
-        return n > 0 && form->ListBox1->item(n - 1)->text() == last;
-    }, 5000);
+    r.listOk = pumpUntil(
+        [&] {
+            const int n = form->ListBox1->count();
+            return n > 0 && form->ListBox1->item(n - 1)->text() == last;
+        },
+        5000);
     if (r.listOk && form->ListBox1->count() > 0 && !plan.firstLineBytes) {
         // The top item is the first line received, whole.
         const QString first = form->ListBox1->item(0)->text();
@@ -508,7 +513,8 @@ RunResult runBaseline(Reader reader, const RunPlan &plan)
     std::vector<std::string> argv =
         reader == Reader::Cat ? std::vector<std::string>{"/bin/cat"} : std::vector<std::string>{g_minimal};
     if (plan.callgrind)
-        argv.insert(argv.begin(), {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrindFile(reader)});
+        argv.insert(argv.begin(),
+                    {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrindFile(reader)});
     // Like `cat < /dev/pts/N > file`: the child opens both.
     const Child child = spawn(argv, pty.path(), file, -1, false);
     const std::string pid = std::to_string(child.pid);
@@ -651,7 +657,7 @@ std::string wakeJitter()
     std::int64_t next = nowNs();
     for (int i = 0; i < 1000; ++i) {
         next += 1'000'000;
-        const timespec ts {time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+        const timespec ts{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         late.push_back(double(nowNs() - next) / 1e6);
     }
@@ -698,9 +704,8 @@ int smoke()
     rate.rate = 20'000;
     rate.seconds = 1;
     const RunResult rr = run(Reader::Program, rate);
-    std::printf("smoke rate  seriellogg %s sent, %s dropped by the writer, %s%s\n",
-                fmtCount(double(rr.w.sent)).c_str(), fmtCount(double(rr.w.dropped)).c_str(),
-                checkText(rr.check).c_str(), problems(rr).c_str());
+    std::printf("smoke rate  seriellogg %s sent, %s dropped by the writer, %s%s\n", fmtCount(double(rr.w.sent)).c_str(),
+                fmtCount(double(rr.w.dropped)).c_str(), checkText(rr.check).c_str(), problems(rr).c_str());
     totals.add(rr, true);
     RunPlan pace;
     pace.mode = "pace";
@@ -745,8 +750,8 @@ int callgrindPace(double seconds, std::size_t firstLineBytes)
     s.callgrind = true;
     s.firstLineBytes = firstLineBytes;
     const RunResult r = run(Reader::Program, s);
-    std::printf("lines %llu frames %d seconds %.2f%s\n", static_cast<unsigned long long>(r.w.sent), r.frames,
-                r.seconds, r.clean() ? "" : problems(r).c_str());
+    std::printf("lines %llu frames %d seconds %.2f%s\n", static_cast<unsigned long long>(r.w.sent), r.frames, r.seconds,
+                r.clean() ? "" : problems(r).c_str());
     return r.clean() ? 0 : 1;
 }
 
@@ -759,10 +764,10 @@ struct Counted {
 Counted countProgram(double seconds, std::size_t firstLineBytes)
 {
     const std::string out = callgrindFile(Reader::Program) + std::to_string(firstLineBytes);
-    const Child child = spawn({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, g_self,
-                               "--callgrind-pace", fmt("%.0f", seconds), "--first-line",
-                               std::to_string(firstLineBytes), "--dir", g_dir},
-                              "", "", -1, true);
+    const Child child =
+        spawn({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, g_self, "--callgrind-pace",
+               fmt("%.0f", seconds), "--first-line", std::to_string(firstLineBytes), "--dir", g_dir},
+              "", "", -1, true);
     std::string report;
     char buf[4096];
     for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;)
@@ -796,13 +801,15 @@ void instructionsPerLine(const Options &o, const std::function<void(const std::s
         baseline[reader] = r.w.sent ? double(callgrindTotal(callgrindFile(reader))) / double(r.w.sent) : 0;
     }
     const auto per = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    const double frame = per(plain.instructions, plain.frames), frameLong = per(longFirst.instructions, longFirst.frames);
+    const double frame = per(plain.instructions, plain.frames),
+                 frameLong = per(longFirst.instructions, longFirst.frames);
     std::printf("7. instructions at the 115200-baud pace (callgrind, %.0f lines, %.1f frames a second under "
                 "valgrind): per line seriellogg %s, cat %s, minimal %s; per frame %s, after a 100 kB first line %s "
                 "(%+.1f%%)\n",
                 plain.lines, per(plain.frames, plain.seconds), fmtCount(per(plain.instructions, plain.lines)).c_str(),
                 fmtCount(baseline[Reader::Cat]).c_str(), fmtCount(baseline[Reader::Minimal]).c_str(),
-                fmtCount(frame).c_str(), fmtCount(frameLong).c_str(), frame > 0 ? 100.0 * (frameLong / frame - 1) : 0.0);
+                fmtCount(frame).c_str(), fmtCount(frameLong).c_str(),
+                frame > 0 ? 100.0 * (frameLong / frame - 1) : 0.0);
     verdict(fmt("instructions per frame after a 100 kB line %+.1f%% (<=10%%)",
                 frame > 0 ? 100.0 * (frameLong / frame - 1) : 0.0),
             frameLong <= 1.1 * frame);
@@ -839,8 +846,7 @@ int full(const Options &o)
                                 problems(r).c_str());
             }
         }
-        const double p = median(lps[Reader::Program]), c = median(lps[Reader::Cat]),
-                     m = median(lps[Reader::Minimal]);
+        const double p = median(lps[Reader::Program]), c = median(lps[Reader::Cat]), m = median(lps[Reader::Minimal]);
         std::string runs;
         for (double v : lps[Reader::Program])
             runs += (runs.empty() ? "" : " ") + fmtCount(v);
@@ -908,8 +914,8 @@ int full(const Options &o)
                     drops[reader].push_back(double(r.w.dropped));
                     totals.add(r, true);
                     if (!r.clean())
-                        std::printf("   (%s run %d: %s%s)\n", readerName(reader), i + 1,
-                                    checkText(r.check).c_str(), problems(r).c_str());
+                        std::printf("   (%s run %d: %s%s)\n", readerName(reader), i + 1, checkText(r.check).c_str(),
+                                    problems(r).c_str());
                 }
             }
             auto list = [&](Reader r) {
@@ -1045,10 +1051,11 @@ int full(const Options &o)
         std::printf("5. memory over %s lines: seriellogg peak %s KiB (cat %s, minimal %s), growth 100,000 -> %s "
                     "lines %s KiB (RSS %s -> %s; cat %s KiB, minimal %s KiB)\n",
                     fmtCount(double(o.memoryLines)).c_str(), fmtCount(double(p.peak)).c_str(),
-                    fmtCount(double(res[Reader::Cat].peak)).c_str(), fmtCount(double(res[Reader::Minimal].peak)).c_str(),
-                    fmtCount(double(o.memoryLines)).c_str(), fmtCount(growth(Reader::Program)).c_str(),
-                    fmtCount(double(p.rssAtSample)).c_str(), fmtCount(double(p.rssAtEnd)).c_str(),
-                    fmtCount(growth(Reader::Cat)).c_str(), fmtCount(growth(Reader::Minimal)).c_str());
+                    fmtCount(double(res[Reader::Cat].peak)).c_str(),
+                    fmtCount(double(res[Reader::Minimal].peak)).c_str(), fmtCount(double(o.memoryLines)).c_str(),
+                    fmtCount(growth(Reader::Program)).c_str(), fmtCount(double(p.rssAtSample)).c_str(),
+                    fmtCount(double(p.rssAtEnd)).c_str(), fmtCount(growth(Reader::Cat)).c_str(),
+                    fmtCount(growth(Reader::Minimal)).c_str());
         verdict("memory growth " + fmtCount(growth(Reader::Program)) + " KiB (<1024)", growth(Reader::Program) < 1024);
         std::fflush(stdout);
     }

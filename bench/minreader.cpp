@@ -14,7 +14,10 @@
 namespace {
 
 // What the port already holds is still read, without waiting for more.
-void onTerm(int) { ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK); }
+void onTerm(int)
+{
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+}
 
 char block[128];
 std::size_t fill = 0;

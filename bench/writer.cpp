@@ -3,8 +3,8 @@
 #include "common.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,7 @@ constexpr int kMaster = 3;
 
 void waitWritable(int fd)
 {
-    pollfd p {fd, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }
@@ -50,7 +50,7 @@ bool writeAll(int fd, const char *data, std::size_t size)
 
 void sleepUntil(std::int64_t ns)
 {
-    timespec ts {time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -83,10 +83,7 @@ dev_t deviceNumber(int fd)
 
 class ComPort final : public ACOMPORTLib_TLB::IComPort {
 public:
-    ComPort() : m_codePage(platform::systemCodePage())
-    {
-        m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
+    ComPort() : m_codePage(platform::systemCodePage()) { m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
     ~ComPort() override
     {
@@ -166,9 +163,9 @@ public:
         if (m_portName.empty())
             return openResult(kNoDevice, u"Cannot open the serial port: no device is set.");
         if (speed <= 0)
-            return openResult(kBadSpeed, u"Cannot open serial port " + m_portName + u" at "
-                                             + u16(std::to_string(speed))
-                                             + u" baud: the speed must be a positive number.");
+            return openResult(kBadSpeed, u"Cannot open serial port " + m_portName + u" at " +
+                                             u16(std::to_string(speed)) +
+                                             u" baud: the speed must be a positive number.");
         if (m_eventFd < 0)
             return openResult(kOpenFailed, prefix + u"cannot create an event descriptor.");
 
@@ -179,18 +176,15 @@ public:
         // (opening a FIFO would release a writer waiting for its reader).
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && *notATerminalKind(st))
-            return openResult(kNotATerminal,
-                              prefix + u"it is " + u16(notATerminalKind(st)) + u", not a serial port.");
+            return openResult(kNotATerminal, prefix + u"it is " + u16(notATerminalKind(st)) + u", not a serial port.");
 
-        const int fd =
-            retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+        const int fd = retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
         if (fd < 0) {
             const int err = errno;
             if (err == EISDIR)
                 return openResult(kNotATerminal, prefix + u"it is a directory, not a serial port.");
             if (err == EBUSY)
-                return openResult(kInUse, prefix + u"it is in use by another program ("
-                                              + reason(err) + u").");
+                return openResult(kInUse, prefix + u"it is in use by another program (" + reason(err) + u").");
             std::u16string text = prefix + reason(err) + u".";
             if (err == EACCES || err == EPERM)
                 text += u" " + groupAdvice(path);
@@ -199,8 +193,7 @@ public:
         if (!::isatty(fd)) {
             const int err = errno;
             ::close(fd);
-            return openResult(kNotATerminal,
-                              prefix + u"it is not a serial port (" + reason(err) + u").");
+            return openResult(kNotATerminal, prefix + u"it is not a serial port (" + reason(err) + u").");
         }
         // Before TIOCEXCL: a failed lock must leave the other owner's
         // exclusive flag alone.
@@ -222,8 +215,8 @@ public:
             closePort();
             std::u16string name;
             m_codePage.decode(user->name, name);
-            return openResult(kInUse, prefix + u"it is in use by another program (" + name + u", process "
-                                          + u16(std::to_string(user->pid)) + u").");
+            return openResult(kInUse, prefix + u"it is in use by another program (" + name + u", process " +
+                                          u16(std::to_string(user->pid)) + u").");
         }
 
         std::string why;
@@ -232,12 +225,11 @@ public:
             break;
         case kSetupBadSpeed:
             closePort();
-            return openResult(kBadSpeed, u"Cannot set serial port " + m_portName + u" to "
-                                             + u16(std::to_string(speed)) + u" baud: " + u16(why) + u".");
+            return openResult(kBadSpeed, u"Cannot set serial port " + m_portName + u" to " +
+                                             u16(std::to_string(speed)) + u" baud: " + u16(why) + u".");
         default:
             closePort();
-            return openResult(kSettingsFailed, u"Cannot configure serial port " + m_portName + u": " + u16(why)
-                                                   + u".");
+            return openResult(kSettingsFailed, u"Cannot configure serial port " + m_portName + u": " + u16(why) + u".");
         }
 
         int lines = TIOCM_DTR | TIOCM_RTS;
@@ -246,8 +238,8 @@ public:
         if (rc < 0 && errno != ENOTTY && errno != EINVAL) {
             const int err = errno;
             closePort();
-            return openResult(kSettingsFailed, u"Cannot raise DTR and RTS on serial port " + m_portName + u": "
-                                                   + reason(err) + u".");
+            return openResult(kSettingsFailed,
+                              u"Cannot raise DTR and RTS on serial port " + m_portName + u": " + reason(err) + u".");
         }
 
         m_state = State::Open;
@@ -299,9 +291,9 @@ public:
                 if (takePartial(line))
                     return S_OK;
                 if (m_state == State::Gone)
-                    return fail(kDeviceGone, u"Reading from serial port " + m_portName
-                                                 + u" stopped: the device was disconnected or hung up"
-                                                 + m_goneReason + u".");
+                    return fail(kDeviceGone, u"Reading from serial port " + m_portName +
+                                                 u" stopped: the device was disconnected or hung up" + m_goneReason +
+                                                 u".");
                 return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
             }
             if (HRESULT hr = waitAndRead(); hr != S_OK)
@@ -385,8 +377,8 @@ private:
         if (value == kFlowControlDisable)
             return S_OK;
         std::lock_guard lock(m_stateMutex);
-        m_errorInfo = u16(kind) + u" flow control value " + u16(std::to_string(value))
-                      + u" is not supported; only 0 (disabled) is.";
+        m_errorInfo = u16(kind) + u" flow control value " + u16(std::to_string(value)) +
+                      u" is not supported; only 0 (disabled) is.";
         return E_INVALIDARG;
     }
 
@@ -410,17 +402,28 @@ private:
     static std::u16string genericDescription(int32_t code)
     {
         switch (code) {
-        case kOk: return u"No error.";
-        case kNoDevice: return u"No serial port device is set.";
-        case kOpenFailed: return u"The serial port could not be opened.";
-        case kNotATerminal: return u"The device is not a serial port.";
-        case kInUse: return u"The serial port is in use by another program.";
-        case kBadSpeed: return u"The serial port does not support the speed.";
-        case kSettingsFailed: return u"The serial port settings could not be applied.";
-        case kNotOpen: return u"The serial port is not open.";
-        case kDeviceGone: return u"The serial port device was disconnected or hung up.";
-        case kReadFailed: return u"Reading from the serial port failed.";
-        case kClosed: return u"The serial port was closed.";
+        case kOk:
+            return u"No error.";
+        case kNoDevice:
+            return u"No serial port device is set.";
+        case kOpenFailed:
+            return u"The serial port could not be opened.";
+        case kNotATerminal:
+            return u"The device is not a serial port.";
+        case kInUse:
+            return u"The serial port is in use by another program.";
+        case kBadSpeed:
+            return u"The serial port does not support the speed.";
+        case kSettingsFailed:
+            return u"The serial port settings could not be applied.";
+        case kNotOpen:
+            return u"The serial port is not open.";
+        case kDeviceGone:
+            return u"The serial port device was disconnected or hung up.";
+        case kReadFailed:
+            return u"Reading from the serial port failed.";
+        case kClosed:
+            return u"The serial port was closed.";
         }
         return u"Unknown serial port error " + u16(std::to_string(code)) + u".";
     }
@@ -439,8 +442,8 @@ private:
                 m_codePage.decode(found->gr_name, group);
             }
         }
-        return u"The user must be a member of the group that owns the device (" + group
-               + u"); log in again after adding it.";
+        return u"The user must be a member of the group that owns the device (" + group +
+               u"); log in again after adding it.";
     }
 
     // Waits at most `timeoutMs` (-1: for ever) for the port, and reads.
@@ -453,8 +456,7 @@ private:
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
         const int rc = retryOnEintr([&] { return ::poll(fds, 2, timeoutMs); });
         if (rc < 0)
-            return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": "
-                                         + reason(errno) + u".");
+            return fail(kReadFailed, u"Cannot wait for serial port " + m_portName + u": " + reason(errno) + u".");
         if (fds[1].revents) {
             // The loop notices the stop request; an event without one is
             // stale and would make poll() spin.
@@ -477,8 +479,7 @@ private:
         }
         if (err == EAGAIN || err == EWOULDBLOCK)
             return S_OK;
-        return fail(kReadFailed,
-                    u"Cannot read from serial port " + m_portName + u": " + reason(err) + u".");
+        return fail(kReadFailed, u"Cannot read from serial port " + m_portName + u": " + reason(err) + u".");
     }
 
     // One read into the line buffer; what read() returned.
@@ -556,7 +557,7 @@ private:
     std::u16string m_lastErrorText;
     std::u16string m_errorInfo;
 
-    std::atomic<int> m_stopRequests {0};
+    std::atomic<int> m_stopRequests{0};
     int m_eventFd = -1;
 
     // Held by ReadString for its whole call, and by Open and Close; guards
@@ -565,7 +566,7 @@ private:
     State m_state = State::NotOpen;
     int m_fd = -1;
     SavedSettings m_savedSettings; // as the port was before Open
-    std::u16string m_portName; // the device as it was when opened
+    std::u16string m_portName;     // the device as it was when opened
     platform::CodePage m_codePage;
     LineSplitter m_lines;
     bool m_streaming = false; // the last read was large

@@ -124,7 +124,7 @@ std::optional<PortUser> findOtherUser(dev_t device)
             char name[64] = "";
             if (readSmallFile(processDir, "comm", name, sizeof name))
                 name[std::strcspn(name, "\n")] = '\0';
-            found = PortUser {static_cast<pid_t>(pid), name};
+            found = PortUser{static_cast<pid_t>(pid), name};
         }
         ::close(processDir);
         if (found)

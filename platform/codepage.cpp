@@ -29,13 +29,25 @@ constexpr const char *kUtf16 = std::endian::native == std::endian::little ? "UTF
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
+bool isHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c < 0xDC00;
+}
+bool isLowSurrogate(char16_t c)
+{
+    return c >= 0xDC00 && c < 0xE000;
+}
 
 // A byte the code page cannot decode travels as a lone surrogate of its own,
 // so that writing the line gives the device's byte back.
-char16_t escapeByte(unsigned char b) { return b >= 0x80 ? static_cast<char16_t>(0xDC00 + b) : kReplacement; }
-bool isEscapedByte(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+char16_t escapeByte(unsigned char b)
+{
+    return b >= 0x80 ? static_cast<char16_t>(0xDC00 + b) : kReplacement;
+}
+bool isEscapedByte(char16_t c)
+{
+    return c >= 0xDC80 && c <= 0xDCFF;
+}
 
 enum class Kind { Utf8, Ascii, Iconv };
 
@@ -283,8 +295,8 @@ CodePage::CodePage(const std::string &name) : m_impl(new Impl)
     const char16_t mark = u'?';
     char *in = const_cast<char *>(reinterpret_cast<const char *>(&mark));
     std::size_t inLeft = sizeof mark;
-    if (runIconv(m_impl->encoder, &in, &inLeft, question, used) == 0
-        && runIconv(m_impl->encoder, nullptr, nullptr, question, used) == 0 && used > 0) {
+    if (runIconv(m_impl->encoder, &in, &inLeft, question, used) == 0 &&
+        runIconv(m_impl->encoder, nullptr, nullptr, question, used) == 0 && used > 0) {
         question.resize(used);
         m_impl->question = question;
     }
@@ -359,7 +371,8 @@ void CodePage::Impl::iconvEncodeRun(std::u16string_view text, std::string &out)
         // glibc stops at a character the code page lacks (or a lone
         // surrogate) instead of substituting, so substitute and go on.
         const std::size_t i = (in - base) / sizeof(char16_t);
-        const std::size_t units = isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]) ? 2 : 1;
+        const std::size_t units =
+            isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]) ? 2 : 1;
         runIconv(encoder, nullptr, nullptr, out, used); // "?" belongs in the initial shift state
         if (units == 1 && isEscapedByte(text[i])) {
             out[used++] = static_cast<char>(text[i] - 0xDC00);

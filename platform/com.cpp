@@ -92,14 +92,22 @@ void throwInterfaceNotSupported()
 std::string systemStatusText(HRESULT hr)
 {
     switch (static_cast<uint32_t>(hr)) {
-    case 0x80004001u: return "Not implemented";
-    case 0x80004002u: return "No such interface supported";
-    case 0x80004003u: return "Invalid pointer";
-    case 0x80004005u: return "Unspecified error";
-    case 0x8007000Eu: return "Not enough memory resources are available to complete this operation";
-    case 0x80070057u: return "The parameter is incorrect";
-    case 0x80040154u: return "Class not registered";
-    default: return {};
+    case 0x80004001u:
+        return "Not implemented";
+    case 0x80004002u:
+        return "No such interface supported";
+    case 0x80004003u:
+        return "Invalid pointer";
+    case 0x80004005u:
+        return "Unspecified error";
+    case 0x8007000Eu:
+        return "Not enough memory resources are available to complete this operation";
+    case 0x80070057u:
+        return "The parameter is incorrect";
+    case 0x80040154u:
+        return "Class not registered";
+    default:
+        return {};
     }
 }
 

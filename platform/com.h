@@ -20,7 +20,10 @@ constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 
-inline bool Failed(HRESULT hr) { return hr < 0; }
+inline bool Failed(HRESULT hr)
+{
+    return hr < 0;
+}
 
 // Base of every component object. An interface is a class derived from it;
 // asking for an interface is a dynamic cast.

@@ -26,8 +26,14 @@ namespace {
 constexpr std::size_t kSlice = 16 * 1024;
 constexpr std::chrono::seconds kSyncInterval{1};
 
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c < 0xDC00; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c < 0xE000; }
+bool isHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c < 0xDC00;
+}
+bool isLowSurrogate(char16_t c)
+{
+    return c >= 0xDC00 && c < 0xE000;
+}
 
 // Where the first slice of `line` (longer than kSlice) ends: never inside a
 // surrogate pair, and before ASCII where the slice's second half has some, as

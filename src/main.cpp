@@ -17,8 +17,8 @@ QtMessageHandler qtMessages = nullptr;
 // saying so here: the last moment to save what the captures received.
 void meldinger(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    if (Form8 && (text.startsWith(QLatin1String("The X11 connection broke"))
-                  || text.startsWith(QLatin1String("The Wayland connection"))))
+    if (Form8 && (text.startsWith(QLatin1String("The X11 connection broke")) ||
+                  text.startsWith(QLatin1String("The Wayland connection"))))
         Form8->skjermenBorte();
     if (qtMessages)
         qtMessages(type, context, text);

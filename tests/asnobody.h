@@ -14,12 +14,12 @@
 // skipped, the test function returns there.
 #define RERUN_AS_NOBODY(function)                                                                                      \
     if (::geteuid() == 0) {                                                                                            \
-        const QString setpriv = QStandardPaths::findExecutable("setpriv");                                            \
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");                                             \
         if (setpriv.isEmpty())                                                                                         \
-            QSKIP("running as root without setpriv, where permissions do not apply");                             \
+            QSKIP("running as root without setpriv, where permissions do not apply");                                  \
         QProcess child;                                                                                                \
         child.setProcessChannelMode(QProcess::MergedChannels);                                                         \
-        child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",                                  \
+        child.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",                                   \
                               QCoreApplication::applicationFilePath(), function});                                     \
         QVERIFY(child.waitForFinished(60000));                                                                         \
         const QByteArray output = child.readAll();                                                                     \

@@ -16,10 +16,10 @@ public:
     using HRESULT = platform::HRESULT;
 
     // Script, set before use.
-    std::string failingMember;        // this member returns E_FAIL ...
-    std::u16string failingText;       // ... with this description
-    int32_t openError = 0;            // LastError after Open
-    std::u16string openErrorText;     // its description
+    std::string failingMember;    // this member returns E_FAIL ...
+    std::u16string failingText;   // ... with this description
+    int32_t openError = 0;        // LastError after Open
+    std::u16string openErrorText; // its description
 
     // What the program did.
     std::u16string device;
@@ -48,10 +48,22 @@ public:
         return m_errorInfo;
     }
 
-    HRESULT Set_Device(const std::u16string &value) override { return call("Device", [&] { device = value; }); }
-    HRESULT Get_Device(std::u16string *value) override { return call("Device", [&] { *value = device; }); }
-    HRESULT Set_BaudRate(int32_t value) override { return call("BaudRate", [&] { baudRate = value; }); }
-    HRESULT Get_BaudRate(int32_t *value) override { return call("BaudRate", [&] { *value = baudRate; }); }
+    HRESULT Set_Device(const std::u16string &value) override
+    {
+        return call("Device", [&] { device = value; });
+    }
+    HRESULT Get_Device(std::u16string *value) override
+    {
+        return call("Device", [&] { *value = device; });
+    }
+    HRESULT Set_BaudRate(int32_t value) override
+    {
+        return call("BaudRate", [&] { baudRate = value; });
+    }
+    HRESULT Get_BaudRate(int32_t *value) override
+    {
+        return call("BaudRate", [&] { *value = baudRate; });
+    }
     HRESULT Get_asFLOWCONTROL_DISABLE(int32_t *value) override
     {
         return call("asFLOWCONTROL_DISABLE", [&] { *value = 0; });
@@ -61,8 +73,14 @@ public:
     HRESULT Set_CTSFlowControl(int32_t v) override { return flow("CTSFlowControl", v); }
     HRESULT Set_DTRFlowControl(int32_t v) override { return flow("DTRFlowControl", v); }
     HRESULT Set_RTSFlowControl(int32_t v) override { return flow("RTSFlowControl", v); }
-    HRESULT Open() override { return call("Open", [&] { opened = true; }); }
-    HRESULT Get_LastError(int32_t *value) override { return call("LastError", [&] { *value = openError; }); }
+    HRESULT Open() override
+    {
+        return call("Open", [&] { opened = true; });
+    }
+    HRESULT Get_LastError(int32_t *value) override
+    {
+        return call("LastError", [&] { *value = openError; });
+    }
     HRESULT GetErrorDescription(int32_t, std::u16string *text) override
     {
         return call("GetErrorDescription", [&] { *text = openErrorText; });

@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTest>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
 
 #include "Unit8.h"
@@ -123,7 +123,6 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
-
 
 // The main window, shown, as the program's Form8; false when it never
 // appears. Use as QVERIFY(showMainWindow(form)).

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +35,6 @@ QString outcomeOfStart(TForm8 &form, const QString &port, const QString &speed, 
 
 class TestBadInput : public QObject, CaptureFixture {
     Q_OBJECT
-
 
     QString path(const QString &name) const { return dir->filePath(name); }
 
@@ -61,10 +60,14 @@ private slots:
                                  QString("9 600"), QString("9600.0"), QString("1e4"), QString("2147483648"),
                                  QString("-2147483649"), QString::fromUtf8("٩٦٠٠"), QString(1000, '7')})
             QTest::newRow(qPrintable("not an integer: [" + s.left(12) + "]")) << s << invalid(s);
-        QTest::newRow("plus sign") << "+9600" << "recording";
-        QTest::newRow("largest 32-bit value") << "2147483647" << "recording";
-        QTest::newRow("zero") << "0" << "list: Cannot open serial port ";
-        QTest::newRow("negative") << "-9600" << "list: Cannot open serial port ";
+        QTest::newRow("plus sign") << "+9600"
+                                   << "recording";
+        QTest::newRow("largest 32-bit value") << "2147483647"
+                                              << "recording";
+        QTest::newRow("zero") << "0"
+                              << "list: Cannot open serial port ";
+        QTest::newRow("negative") << "-9600"
+                                  << "list: Cannot open serial port ";
     }
     void speedTexts()
     {
@@ -79,18 +82,28 @@ private slots:
     {
         QTest::addColumn<QString>("port"); // "@x" names a fixture made by the test
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("missing") << "@missing" << "list: Cannot open serial port %1: No such file or directory.";
-        QTest::newRow("a regular file") << "@file" << "list: Cannot open serial port %1: it is a regular file";
-        QTest::newRow("a directory") << "@dir" << "list: Cannot open serial port %1: it is a directory";
-        QTest::newRow("a FIFO") << "@fifo" << "list: Cannot open serial port %1: it is a FIFO";
-        QTest::newRow("/dev/null") << "/dev/null" << "list: Cannot open serial port /dev/null: it is not a serial port";
-        QTest::newRow("empty") << "" << "list: Cannot open the serial port: no device is set.";
+        QTest::newRow("missing") << "@missing"
+                                 << "list: Cannot open serial port %1: No such file or directory.";
+        QTest::newRow("a regular file") << "@file"
+                                        << "list: Cannot open serial port %1: it is a regular file";
+        QTest::newRow("a directory") << "@dir"
+                                     << "list: Cannot open serial port %1: it is a directory";
+        QTest::newRow("a FIFO") << "@fifo"
+                                << "list: Cannot open serial port %1: it is a FIFO";
+        QTest::newRow("/dev/null") << "/dev/null"
+                                   << "list: Cannot open serial port /dev/null: it is not a serial port";
+        QTest::newRow("empty") << ""
+                               << "list: Cannot open the serial port: no device is set.";
         QTest::newRow("the placeholder") << "-- Velg serieport"
                                          << "error: The specified file was not found"; // no file was prepared
-        QTest::newRow("thousands of characters") << "@long" << "list: Cannot open serial port %1: File name too long.";
-        QTest::newRow("a newline in the name") << "@newline" << "list: Cannot open serial port %1: No such file";
-        QTest::newRow("in use by another capture") << "@capture" << "list: Cannot open serial port %1: it is in use";
-        QTest::newRow("locked by another program") << "@locked" << "list: Cannot open serial port %1: it is in use";
+        QTest::newRow("thousands of characters") << "@long"
+                                                 << "list: Cannot open serial port %1: File name too long.";
+        QTest::newRow("a newline in the name") << "@newline"
+                                               << "list: Cannot open serial port %1: No such file";
+        QTest::newRow("in use by another capture") << "@capture"
+                                                   << "list: Cannot open serial port %1: it is in use";
+        QTest::newRow("locked by another program") << "@locked"
+                                                   << "list: Cannot open serial port %1: it is in use";
     }
     void portNames()
     {
@@ -135,12 +148,18 @@ private slots:
         QTest::addColumn<QString>("file"); // relative to the test folder
         QTest::addColumn<QString>("outcome");
         // The folder's path is part of the length: the rows pad the name.
-        QTest::newRow("259 characters") << "@259" << "recording";
-        QTest::newRow("260 characters") << "@260" << "error: I/O error 206";
-        QTest::newRow("a missing folder") << "nowhere/out.csv" << "error: I/O error 3";
-        QTest::newRow("a folder") << "dir" << "error: File access denied";
-        QTest::newRow("held by a running capture") << "@capture" << "error: I/O error 32";
-        QTest::newRow("held by another program's lock") << "@locked" << "error: I/O error 32";
+        QTest::newRow("259 characters") << "@259"
+                                        << "recording";
+        QTest::newRow("260 characters") << "@260"
+                                        << "error: I/O error 206";
+        QTest::newRow("a missing folder") << "nowhere/out.csv"
+                                          << "error: I/O error 3";
+        QTest::newRow("a folder") << "dir"
+                                  << "error: File access denied";
+        QTest::newRow("held by a running capture") << "@capture"
+                                                   << "error: I/O error 32";
+        QTest::newRow("held by another program's lock") << "@locked"
+                                                        << "error: I/O error 32";
     }
     void fileNames()
     {

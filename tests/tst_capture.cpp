@@ -114,13 +114,14 @@ private slots:
     void linesReachFileAndList()
     {
         start();
-        QCOMPARE(form->panelText(), "Data lagret i " + file + " fra " + QString::fromStdString(pty->path()) +
-                                        " med hastighet 115200");
+        QCOMPARE(form->panelText(),
+                 "Data lagret i " + file + " fra " + QString::fromStdString(pty->path()) + " med hastighet 115200");
         QCOMPARE(form->ListBox1->count(), 0);
         pty->write("$GPGGA,1*00\r\n$GPRMC,2*00\n3\r\r\n");
         pty->write("æøå €\r");
         pty->write("\n");
-        QTRY_COMPARE(listItems(form->ListBox1), QStringList({"$GPGGA,1*00", "$GPRMC,2*00", "3", "", inLocale("æøå €")}));
+        QTRY_COMPARE(listItems(form->ListBox1),
+                     QStringList({"$GPGGA,1*00", "$GPRMC,2*00", "3", "", inLocale("æøå €")}));
         stopAndFinish();
         QCOMPARE(fileBytes(file), QByteArray("$GPGGA,1*00\r\n$GPRMC,2*00\r\n3\r\n\r\næøå €\r\nlast\r\n"));
     }
@@ -134,7 +135,8 @@ private slots:
         QByteArray huge(1 << 20, 'x');
         for (int i = 0; i < huge.size(); i += 1000)
             huge[i] = 'y';
-        const QByteArray degrees = "pH 7.2\xf8" "C";
+        const QByteArray degrees = "pH 7.2\xf8"
+                                   "C";
         const QByteArray pair = "\xf0\x9f\x82\xa1 ace"; // U+1F0A1: its low half, U+DCA1, is no byte
         QVERIFY(pty->write((huge + "\r\n" + degrees + "\r\n" + pair + "\r\n").toStdString()));
         QTRY_COMPARE(form->ListBox1->count(), 3);

@@ -45,7 +45,7 @@ ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
     auto reading = std::async(std::launch::async, [&port] {
         std::u16string text;
         const HRESULT hr = port.ReadString(&text);
-        return ReadResult {hr, QString::fromStdU16String(text), false};
+        return ReadResult{hr, QString::fromStdU16String(text), false};
     });
     if (reading.wait_for(limit) == std::future_status::timeout) {
         port.Close();
@@ -93,7 +93,7 @@ std::shared_ptr<IComPort> openPort(const QString &path, int32_t speed = 115200)
 // that a mismatch shows which part differs.
 QString settingsOf(int fd)
 {
-    termios tio {};
+    termios tio{};
     int in = -1, out = -1;
     if (::tcgetattr(fd, &tio) < 0 || !comport::readSpeed(fd, &in, &out))
         return "unreadable";
@@ -120,7 +120,7 @@ QString makeDirty(int fd)
     std::string why;
     if (comport::setRaw8N1(fd, 31250, &ignored, &why) != comport::kSetupOk)
         return QString::fromStdString(why);
-    termios dirty {};
+    termios dirty{};
     ::tcgetattr(fd, &dirty);
     dirty.c_cflag = (dirty.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
     dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
@@ -255,24 +255,24 @@ void TestComPort::splitting_data()
     QTest::addColumn<QByteArray>("rest"); // null: none
 
     const auto raw = [](const char *text, size_t size) { return QByteArray(text, qsizetype(size)); };
-    QTest::newRow("LF") << QByteArray("one\ntwo\n") << QByteArrayList {"one", "two"} << QByteArray();
-    QTest::newRow("CR") << QByteArray("one\rtwo\r") << QByteArrayList {"one", "two"} << QByteArray();
-    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QByteArrayList {"one", "two"} << QByteArray();
-    QTest::newRow("mixed, unfinished") << QByteArray("1\n2\r3\r\n4") << QByteArrayList {"1", "2", "3"}
+    QTest::newRow("LF") << QByteArray("one\ntwo\n") << QByteArrayList{"one", "two"} << QByteArray();
+    QTest::newRow("CR") << QByteArray("one\rtwo\r") << QByteArrayList{"one", "two"} << QByteArray();
+    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QByteArrayList{"one", "two"} << QByteArray();
+    QTest::newRow("mixed, unfinished") << QByteArray("1\n2\r3\r\n4") << QByteArrayList{"1", "2", "3"}
                                        << QByteArray("4");
-    QTest::newRow("empty lines") << QByteArray("\n\r\r\n\n") << QByteArrayList {"", "", "", ""} << QByteArray();
-    QTest::newRow("LF CR is two ends") << QByteArray("a\n\rb\n") << QByteArrayList {"a", "", "b"} << QByteArray();
-    QTest::newRow("CR CR LF") << QByteArray("a\r\r\n") << QByteArrayList {"a", ""} << QByteArray();
-    QTest::newRow("CR then text") << QByteArray("a\rb\rc") << QByteArrayList {"a", "b"} << QByteArray("c");
-    QTest::newRow("CR last") << QByteArray("ab\r") << QByteArrayList {"ab"} << QByteArray();
-    QTest::newRow("no end at all") << QByteArray("abc") << QByteArrayList {} << QByteArray("abc");
-    QTest::newRow("NUL bytes") << raw("\0a\0\n\0\r\n\0", 8) << QByteArrayList {raw("\0a\0", 3), raw("\0", 1)}
+    QTest::newRow("empty lines") << QByteArray("\n\r\r\n\n") << QByteArrayList{"", "", "", ""} << QByteArray();
+    QTest::newRow("LF CR is two ends") << QByteArray("a\n\rb\n") << QByteArrayList{"a", "", "b"} << QByteArray();
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\n") << QByteArrayList{"a", ""} << QByteArray();
+    QTest::newRow("CR then text") << QByteArray("a\rb\rc") << QByteArrayList{"a", "b"} << QByteArray("c");
+    QTest::newRow("CR last") << QByteArray("ab\r") << QByteArrayList{"ab"} << QByteArray();
+    QTest::newRow("no end at all") << QByteArray("abc") << QByteArrayList{} << QByteArray("abc");
+    QTest::newRow("NUL bytes") << raw("\0a\0\n\0\r\n\0", 8) << QByteArrayList{raw("\0a\0", 3), raw("\0", 1)}
                                << raw("\0", 1);
     QTest::newRow("bytes from 0x80") << QByteArray("\x80\xff\xfe\r\n\xc3\xa6\r\x8d\n")
-                                     << QByteArrayList {"\x80\xff\xfe", "\xc3\xa6", "\x8d"} << QByteArray();
+                                     << QByteArrayList{"\x80\xff\xfe", "\xc3\xa6", "\x8d"} << QByteArray();
     // Past the sixteen bytes looked at at once.
     QTest::newRow("long lines") << QByteArray("0123456789abcdefghij\rklmnopqrstuvwxyz0123456789ABCD\r\n\n")
-                                << QByteArrayList {"0123456789abcdefghij", "klmnopqrstuvwxyz0123456789ABCD", ""}
+                                << QByteArrayList{"0123456789abcdefghij", "klmnopqrstuvwxyz0123456789ABCD", ""}
                                 << QByteArray();
 }
 
@@ -301,7 +301,7 @@ void TestComPort::splitting()
         cuttings.push_back({});
         for (qsizetype i = 1; i < n; ++i)
             for (qsizetype j = i; j < n; ++j)
-                cuttings.push_back(i == j ? std::vector<qsizetype> {i} : std::vector<qsizetype> {i, j});
+                cuttings.push_back(i == j ? std::vector<qsizetype>{i} : std::vector<qsizetype>{i, j});
     }
 
     for (const bool takeAsItComes : {true, false}) {
@@ -392,7 +392,7 @@ void TestComPort::lineEndings()
     QStringList got;
     for (int i = 0; i < 5; ++i)
         got << readLine(*port).line;
-    QCOMPARE(got, (QStringList {"1", "2", "3", decoded(std::string_view("\0\xff", 2)), ""}));
+    QCOMPARE(got, (QStringList{"1", "2", "3", decoded(std::string_view("\0\xff", 2)), ""}));
     QCOMPARE(port->Close(), platform::S_OK);
     QCOMPARE(readLine(*port).line, QString("last"));
 }
@@ -474,8 +474,7 @@ void TestComPort::speeds_data()
     QTest::newRow("14400, no code, destroyed") << 14400 << int(comport::kOk) << other << int(ByDestructor);
     QTest::newRow("12345, no code, another opened") << 12345 << int(comport::kOk) << other << int(ByOpeningAnother);
     QTest::newRow("115200, destroyed") << 115200 << int(comport::kOk) << int(B115200) << int(ByDestructor);
-    QTest::newRow("3000000, another opened") << 3000000 << int(comport::kOk) << int(B3000000)
-                                             << int(ByOpeningAnother);
+    QTest::newRow("3000000, another opened") << 3000000 << int(comport::kOk) << int(B3000000) << int(ByOpeningAnother);
     QTest::newRow("zero") << 0 << int(comport::kBadSpeed) << 0 << int(ByClose);
     QTest::newRow("negative") << -1 << int(comport::kBadSpeed) << 0 << int(ByClose);
 }
@@ -509,7 +508,7 @@ void TestComPort::speeds()
     QCOMPARE(in, speed);
 
     // What programs that know only the Bxxx codes see, stty among them.
-    termios tio {};
+    termios tio{};
     QCOMPARE(::tcgetattr(pty.slaveFd(), &tio), 0);
     QCOMPARE(int(::cfgetospeed(&tio)), code);
     QCOMPARE(int(::cfgetispeed(&tio)), code);
@@ -553,8 +552,7 @@ void TestComPort::openErrors_data()
     if (!QFileInfo::exists(fifo))
         ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
 
-    QTest::newRow("missing") << dir + "/ttyNONE0" << int(comport::kOpenFailed)
-                             << QString("No such file or directory");
+    QTest::newRow("missing") << dir + "/ttyNONE0" << int(comport::kOpenFailed) << QString("No such file or directory");
     QTest::newRow("regular file") << file << int(comport::kNotATerminal) << QString("regular file");
     QTest::newRow("directory") << dir << int(comport::kNotATerminal) << QString("directory");
     QTest::newRow("FIFO") << fifo << int(comport::kNotATerminal) << QString("FIFO");
@@ -675,7 +673,7 @@ void TestComPort::otherProgram()
 
     Pty pty, other;
     const QString original = makeDirty(pty.slaveFd());
-    std::vector<int> held {pty.slaveFd()};
+    std::vector<int> held{pty.slaveFd()};
     if (withMaster)
         held.push_back(pty.masterFd());
     if (withOtherMaster)
@@ -763,7 +761,7 @@ void TestComPort::hangUp()
 
     const Drained rest = readUntilFailure(*port);
     QVERIFY(!rest.timedOut);
-    QCOMPARE(rest.lines, half.isEmpty() ? QStringList() : QStringList {half});
+    QCOMPARE(rest.lines, half.isEmpty() ? QStringList() : QStringList{half});
     QCOMPARE(rest.hr, platform::E_FAIL);
     QCOMPARE(rest.error, comport::kDeviceGone);
     QVERIFY2(lastDescription(*port).contains(path), qPrintable(lastDescription(*port)));
@@ -776,9 +774,9 @@ void TestComPort::closeWakesWaitingReader_data()
     QTest::addColumn<QStringList>("lines");
 
     QTest::newRow("nothing") << QByteArray() << QStringList();
-    QTest::newRow("unfinished line") << QByteArray("unfinished") << QStringList {"unfinished"};
-    QTest::newRow("lines and a half") << QByteArray("a\r\nb\rhalf") << QStringList {"a", "b", "half"};
-    QTest::newRow("pending CR") << QByteArray("a\r") << QStringList {"a"};
+    QTest::newRow("unfinished line") << QByteArray("unfinished") << QStringList{"unfinished"};
+    QTest::newRow("lines and a half") << QByteArray("a\r\nb\rhalf") << QStringList{"a", "b", "half"};
+    QTest::newRow("pending CR") << QByteArray("a\r") << QStringList{"a"};
 }
 
 void TestComPort::closeWakesWaitingReader()
@@ -825,7 +823,7 @@ void TestComPort::closeKeepsReceivedBytes()
     pty.write("late\n");
 
     const Drained got = readUntilFailure(*port);
-    QCOMPARE(got.lines, (QStringList {"a", "b", "half"}));
+    QCOMPARE(got.lines, (QStringList{"a", "b", "half"}));
     QCOMPARE(got.hr, platform::E_FAIL);
     QCOMPARE(got.error, comport::kClosed);
     QVERIFY(!QString::fromStdU16String(port->errorInfo()).isEmpty());

@@ -97,7 +97,6 @@ qint64 residentKiB()
 class TestFaults : public QObject, CaptureFixture {
     Q_OBJECT
 
-
     void start(Pty &port, const QString &file)
     {
         chooseAndStart(*form, QString::fromStdString(port.path()), "115200", file);
@@ -107,10 +106,7 @@ class TestFaults : public QObject, CaptureFixture {
 
 private slots:
     void initTestCase() { prepareSuite(); }
-    void init()
-    {
-        openTest();
-    }
+    void init() { openTest(); }
     void cleanup() { closeTest(); }
 
     // Stopp at many moments of a fast stream: every line read is in the file,

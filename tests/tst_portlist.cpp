@@ -60,17 +60,16 @@ private slots:
 
     void kernelPorts_data()
     {
-        QTest::addColumn<QStringList>("tree"); // name:driver:type
+        QTest::addColumn<QStringList>("tree");  // name:driver:type
         QTest::addColumn<QStringList>("ports"); // name=path, or "no key"
-        QTest::newRow("usb adapter and cdc-acm device")
-            << QStringList{"ttyUSB0:ftdi_sio", "ttyACM0:cdc_acm"}
-            << QStringList{"ttyACM0=/dev/ttyACM0", "ttyUSB0=/dev/ttyUSB0"};
+        QTest::newRow("usb adapter and cdc-acm device") << QStringList{"ttyUSB0:ftdi_sio", "ttyACM0:cdc_acm"}
+                                                        << QStringList{"ttyACM0=/dev/ttyACM0", "ttyUSB0=/dev/ttyUSB0"};
         QTest::newRow("on-board uarts: present kept, empty slots dropped, whatever the driver")
             << QStringList{"ttyS0:port:4", "ttyS1:port:0", "ttyS2:serial8250:0", "ttyS3:serial8250:4"}
             << QStringList{"ttyS0=/dev/ttyS0", "ttyS3=/dev/ttyS3"};
-        QTest::newRow("natural order")
-            << QStringList{"ttyS10:port:4", "ttyS2:port:4", "ttyUSB1:ch341", "ttyUSB0:ch341"}
-            << QStringList{"ttyS2=/dev/ttyS2", "ttyS10=/dev/ttyS10", "ttyUSB0=/dev/ttyUSB0", "ttyUSB1=/dev/ttyUSB1"};
+        QTest::newRow("natural order") << QStringList{"ttyS10:port:4", "ttyS2:port:4", "ttyUSB1:ch341", "ttyUSB0:ch341"}
+                                       << QStringList{"ttyS2=/dev/ttyS2", "ttyS10=/dev/ttyS10", "ttyUSB0=/dev/ttyUSB0",
+                                                      "ttyUSB1=/dev/ttyUSB1"};
         QTest::newRow("consoles and broken links are no ports")
             << QStringList{"tty1:", "console:", "ttyUSB0:broken", "ttyUSB1:ftdi_sio"}
             << QStringList{"ttyUSB1=/dev/ttyUSB1"};

@@ -48,7 +48,8 @@ QByteArray asRecorded(const QByteArrayList &lines)
 // Real rows: a pH meter's degree sign in Latin-1, a weighing indicator's
 // status bytes, UTF-8 text, part of a binary receiver's frame, NUL bytes.
 const QByteArrayList kDeviceRows{
-    "pH 7.2\xf8" "C 25.1",
+    "pH 7.2\xf8"
+    "C 25.1",
     "ST,GS,\x81+0012.34kg",
     "US,NT,\x83-0000.10kg",
     "$PSIM,Troms\xc3\xb8,\xc3\xa6\xc3\xb8\xc3\xa5",
@@ -304,7 +305,8 @@ private slots:
         Pty pty;
         const QString file = m_dir->filePath("durable.csv");
         const QString log = m_dir->filePath("strace.log");
-        STEP(startProgram({}, "C.UTF-8", 0, {strace, "-f", "-qq", "-e", "trace=write,fdatasync", "-P", file, "-o", log}));
+        STEP(startProgram({}, "C.UTF-8", 0,
+                          {strace, "-f", "-qq", "-e", "trace=write,fdatasync", "-P", file, "-o", log}));
         STEP(startRecording(pty, file));
         // Calls on the file, in order: 'w' a write, 's' a sync.
         const auto calls = [&] {

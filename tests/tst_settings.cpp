@@ -1,8 +1,8 @@
 // The three choices, the check, Start and Stopp, with a scripted component.
 #include "Unit8.h"
+#include "exceptions.h"
 #include "fakecomport.h"
 #include "support.h"
-#include "exceptions.h"
 #include "textfile.h"
 
 #include <QDir>
@@ -294,20 +294,25 @@ private slots:
         QTest::addColumn<bool>("withFile");
         QTest::addColumn<QString>("component"); // how the component misbehaves
         QTest::addColumn<QString>("message");
-        QTest::newRow("no file chosen and none named so")
-            << "9600" << false << "" << "The specified file was not found";
+        QTest::newRow("no file chosen and none named so") << "9600" << false << ""
+                                                          << "The specified file was not found";
         QTest::newRow("speed not chosen") << "-- Velg hastighet" << true << ""
                                           << "'-- Velg hastighet' is not a valid integer value";
-        QTest::newRow("speed with a trailing letter") << "9600x" << true << "" << "'9600x' is not a valid integer value";
+        QTest::newRow("speed with a trailing letter") << "9600x" << true << ""
+                                                      << "'9600x' is not a valid integer value";
         QTest::newRow("speed beyond 32 bits") << "2147483648" << true << ""
                                               << "'2147483648' is not a valid integer value";
-        QTest::newRow("component not registered") << "9600" << true << "unregistered"
-                                                  << "Class not registered, ClassID: {07ECB42B-322A-40B9-A8A9-3815AF3C4F60}";
-        QTest::newRow("object without the interface") << "9600" << true << "no interface" << "Interface not supported";
-        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate" << "BaudRate refused";
-        QTest::newRow("a call fails without a text") << "9600" << true << "Open" << "Unspecified error";
-        QTest::newRow("a call fails once the port is open")
-            << "9600" << true << "LastError" << "LastError refused";
+        QTest::newRow("component not registered")
+            << "9600" << true << "unregistered"
+            << "Class not registered, ClassID: {07ECB42B-322A-40B9-A8A9-3815AF3C4F60}";
+        QTest::newRow("object without the interface") << "9600" << true << "no interface"
+                                                      << "Interface not supported";
+        QTest::newRow("a call fails with a text") << "9600" << true << "BaudRate"
+                                                  << "BaudRate refused";
+        QTest::newRow("a call fails without a text") << "9600" << true << "Open"
+                                                     << "Unspecified error";
+        QTest::newRow("a call fails once the port is open") << "9600" << true << "LastError"
+                                                            << "LastError refused";
     }
     void startFails()
     {

@@ -242,8 +242,8 @@ void TstTextFile::fileForm_data()
     QTest::newRow("pair is one character") << "ISO-8859-1" << QStringList{"a😀b"} << QByteArray("a?b\r\n");
     QTest::newRow("lone surrogates") << "ISO-8859-1" << QStringList{"a" + high + "b" + low, "x" + high}
                                      << QByteArray("a?b?\r\nx?\r\n");
-    QTest::newRow("tag characters, which iconv drops") << "ISO-8859-1" << QStringList{"a\U000E0041\U000E007Fb"}
-                                                      << QByteArray("a??b\r\n");
+    QTest::newRow("tag characters, which iconv drops")
+        << "ISO-8859-1" << QStringList{"a\U000E0041\U000E007Fb"} << QByteArray("a??b\r\n");
     QTest::newRow("CP1252") << "CP1252" << QStringList{"€æ"} << QByteArray("\x80\xE6\r\n");
     QTest::newRow("output grows") << "GB18030" << QStringList{QString(300, QChar(u'ß')) + "€"}
                                   << QByteArray("\x81\x30\x89\x38").repeated(300) + "\xA2\xE3\r\n";
@@ -256,16 +256,18 @@ void TstTextFile::fileForm_data()
 
     // U+DC80..U+DCFF alone are bytes; next to them, lone surrogates are not,
     // and U+D800 U+DC80 is a pair, the character U+10080.
-    const QString escapes = "a" + escaped({0x80, 0xFF}) + QChar(char16_t(0xDC7F)) + QChar(char16_t(0xDD00))
-        + QChar(char16_t(0xD800)) + QChar(char16_t(0xDC80)) + "b";
-    QTest::newRow("escaped bytes, UTF-8")
-        << "UTF-8" << QStringList{escapes} << QByteArray("a\x80\xFF??\xF0\x90\x82\x80" "b\r\n");
+    const QString escapes = "a" + escaped({0x80, 0xFF}) + QChar(char16_t(0xDC7F)) + QChar(char16_t(0xDD00)) +
+                            QChar(char16_t(0xD800)) + QChar(char16_t(0xDC80)) + "b";
+    QTest::newRow("escaped bytes, UTF-8") << "UTF-8" << QStringList{escapes}
+                                          << QByteArray("a\x80\xFF??\xF0\x90\x82\x80"
+                                                        "b\r\n");
     QTest::newRow("escaped bytes, ISO-8859-1")
         << "ISO-8859-1" << QStringList{escapes} << QByteArray("a\x80\xFF???b\r\n");
     QTest::newRow("escaped bytes, ASCII")
         << "ANSI_X3.4-1968" << QStringList{escapes} << QByteArray("a\x80\xFF???b\r\n");
-    QTest::newRow("escaped bytes, GB18030")
-        << "GB18030" << QStringList{escapes} << QByteArray("a\x80\xFF??\x90\x30\x8D\x38" "b\r\n");
+    QTest::newRow("escaped bytes, GB18030") << "GB18030" << QStringList{escapes}
+                                            << QByteArray("a\x80\xFF??\x90\x30\x8D\x38"
+                                                          "b\r\n");
 }
 
 void TstTextFile::fileForm()
@@ -292,8 +294,13 @@ void TstTextFile::decode_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("UTF-8") << "UTF-8" << QByteArray("aæ€😀") << "aæ€😀";
-    QTest::newRow("UTF-8 invalid byte") << "UTF-8" << QByteArray("a\xFF" "b") << "a" + escaped({0xFF}) + "b";
-    QTest::newRow("UTF-8 cut short") << "UTF-8" << QByteArray("\xE2\x82" "a\xF0\x9F\x98")
+    QTest::newRow("UTF-8 invalid byte") << "UTF-8"
+                                        << QByteArray("a\xFF"
+                                                      "b")
+                                        << "a" + escaped({0xFF}) + "b";
+    QTest::newRow("UTF-8 cut short") << "UTF-8"
+                                     << QByteArray("\xE2\x82"
+                                                   "a\xF0\x9F\x98")
                                      << escaped({0xE2, 0x82}) + "a" + escaped({0xF0, 0x9F, 0x98});
     QTest::newRow("UTF-8 overlong") << "UTF-8" << QByteArray("\xC0\xAF") << escaped({0xC0, 0xAF});
     QTest::newRow("UTF-8 surrogate") << "UTF-8" << QByteArray("\xED\xA0\x80") << escaped({0xED, 0xA0, 0x80});
@@ -302,10 +309,13 @@ void TstTextFile::decode_data()
     QTest::newRow("ASCII high byte") << "ANSI_X3.4-1968" << QByteArray("a\x80\xFF") << "a" + escaped({0x80, 0xFF});
     QTest::newRow("ASCII, UTF-8 bytes") << "ANSI_X3.4-1968" << QByteArray("æ") << escaped({0xC3, 0xA6});
     QTest::newRow("ISO-8859-1") << "ISO-8859-1" << QByteArray("\xE6\xF8\xE5\x80") << "æøå\u0080";
-    QTest::newRow("CP1252 unassigned byte") << "CP1252" << QByteArray("\x80\x81" "b") << "€" + escaped({0x81}) + "b";
+    QTest::newRow("CP1252 unassigned byte") << "CP1252"
+                                            << QByteArray("\x80\x81"
+                                                          "b")
+                                            << "€" + escaped({0x81}) + "b";
     QTest::newRow("GB18030 cut short") << "GB18030" << QByteArray("a\x81\x30") << "a" + escaped({0x81}) + "0";
-    QTest::newRow("GB18030 broken four-byte character") << "GB18030" << QByteArray("\x81\x30\x81!")
-                                                        << escaped({0x81}) + "0" + escaped({0x81}) + "!";
+    QTest::newRow("GB18030 broken four-byte character")
+        << "GB18030" << QByteArray("\x81\x30\x81!") << escaped({0x81}) + "0" + escaped({0x81}) + "!";
     // Outside U+DC80..U+DCFF no lone surrogate may stand for a byte.
     QTest::newRow("byte below 0x80 that cannot be decoded") << "UTF-7" << QByteArray("a~b") << "a\uFFFDb";
 }
@@ -328,7 +338,8 @@ void TstTextFile::deviceBytesReachFileUnchanged_data()
     QTest::addColumn<QByteArray>("bytes");
 
     const QList<QPair<const char *, QByteArray>> lines = {
-        {"pH meter, Latin-1 degree sign", "pH 7.2 \xF8" "C"},
+        {"pH meter, Latin-1 degree sign", "pH 7.2 \xF8"
+                                          "C"},
         {"weighing indicator, status 0x81", "\x81ST,GS,+0012.345kg"},
         {"weighing indicator, status 0x83", "\x83US,GS,+0012.340kg"},
         {"UTF-8 text", "$PSIM,Troms\xC3\xB8,\xC3\xA6\xC3\xB8\xC3\xA5"},
@@ -369,13 +380,21 @@ void TstTextFile::longLineSameBytes_data()
 
     // Pairs and nothing else, from an even and from an odd unit on.
     const QString pair = "😀";
-    QTest::newRow("pairs") << "UTF-8" << "" << pair;
-    QTest::newRow("pairs after one unit") << "UTF-8" << "x" << pair;
-    QTest::newRow("pairs after one unit, iconv") << "GB18030" << "x" << pair;
-    QTest::newRow("escaped bytes") << "UTF-8" << "" << escaped({0xB5}) + "b" + escaped({0xFF});
-    QTest::newRow("ASCII and æ") << "ISO-8859-1" << "" << "abcæ";
+    QTest::newRow("pairs") << "UTF-8"
+                           << "" << pair;
+    QTest::newRow("pairs after one unit") << "UTF-8"
+                                          << "x" << pair;
+    QTest::newRow("pairs after one unit, iconv") << "GB18030"
+                                                 << "x" << pair;
+    QTest::newRow("escaped bytes") << "UTF-8"
+                                   << "" << escaped({0xB5}) + "b" + escaped({0xFF});
+    QTest::newRow("ASCII and æ") << "ISO-8859-1"
+                                 << ""
+                                 << "abcæ";
     // Ê then U+0304 is one character in BIG5-HKSCS; U+0304 alone is none.
-    QTest::newRow("combining, BIG5-HKSCS") << "BIG5-HKSCS" << "" << "\u00CA\u0304a";
+    QTest::newRow("combining, BIG5-HKSCS") << "BIG5-HKSCS"
+                                           << ""
+                                           << "\u00CA\u0304a";
 }
 
 // A line of megabytes is written in the same bytes as a short one, and the
@@ -477,15 +496,23 @@ void TstTextFile::openFails_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("code");
 
-    QTest::newRow("append, missing file") << "append" << "missing.txt" << 2;
-    QTest::newRow("rewrite, missing folder") << "rewrite" << "nodir/x.txt" << 3;
-    QTest::newRow("append, missing folder") << "append" << "nodir/x.txt" << 3;
-    QTest::newRow("rewrite, file as folder") << "rewrite" << "plain/x.txt" << 3;
-    QTest::newRow("rewrite, folder as name") << "rewrite" << "folder" << 5;
-    QTest::newRow("append, folder as name") << "append" << "folder" << 5;
+    QTest::newRow("append, missing file") << "append"
+                                          << "missing.txt" << 2;
+    QTest::newRow("rewrite, missing folder") << "rewrite"
+                                             << "nodir/x.txt" << 3;
+    QTest::newRow("append, missing folder") << "append"
+                                            << "nodir/x.txt" << 3;
+    QTest::newRow("rewrite, file as folder") << "rewrite"
+                                             << "plain/x.txt" << 3;
+    QTest::newRow("rewrite, folder as name") << "rewrite"
+                                             << "folder" << 5;
+    QTest::newRow("append, folder as name") << "append"
+                                            << "folder" << 5;
     // Must fail at once rather than wait for a reader.
-    QTest::newRow("rewrite, FIFO without reader") << "rewrite" << "fifo" << 31;
-    QTest::newRow("append, FIFO without reader") << "append" << "fifo" << 31;
+    QTest::newRow("rewrite, FIFO without reader") << "rewrite"
+                                                  << "fifo" << 31;
+    QTest::newRow("append, FIFO without reader") << "append"
+                                                 << "fifo" << 31;
 }
 
 void TstTextFile::openFails()
@@ -635,9 +662,10 @@ void TstTextFile::failedWriteKeepsEarlierBytes()
         file.writeLine(u16(QString(100, QChar(u'x'))));
     QCOMPARE(sizeOnDisk(path), std::uintmax_t(256));
 
-    struct sigaction ignore {}, oldAction {};
+    struct sigaction ignore {
+    }, oldAction{};
     ignore.sa_handler = SIG_IGN;
-    rlimit oldLimit {};
+    rlimit oldLimit{};
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
     rlimit newLimit = oldLimit;
     newLimit.rlim_cur = rlim_t(limit);
@@ -770,9 +798,8 @@ void TstTextFile::syncPatternWhileRecording()
     QTemporaryDir dir;
     const QString log = dir.filePath("strace.log");
     // -P: the calls on the file alone, not those of the checkers' own threads.
-    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-P", dir.filePath("out.txt"), "-o",
-                           log, QCoreApplication::applicationFilePath(), "--write-for-sync-check",
-                           dir.filePath("out.txt")});
+    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-P", dir.filePath("out.txt"), "-o", log,
+                           QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt")});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
 

@@ -36,10 +36,7 @@ private slots:
         QVERIFY(showMainWindow(form));
         QVERIFY(activate(form.get()));
     }
-    void cleanup()
-    {
-        closeMainWindow(form);
-    }
+    void cleanup() { closeMainWindow(form); }
 
     void designedControls_data()
     {
@@ -83,7 +80,9 @@ private slots:
         const QList<std::pair<QString, QPoint>> labels{
             {"Comport:", {24, 29}}, {"Baudrate:", {24, 53}}, {"Finavn:", {24, 80}}};
         for (const auto &[text, pos] : labels) {
-            auto *label = form->findChild<QLabel *>(text == "Comport:" ? "Label5" : text == "Baudrate:" ? "Label3" : "Label2");
+            auto *label = form->findChild<QLabel *>(text == "Comport:"    ? "Label5"
+                                                    : text == "Baudrate:" ? "Label3"
+                                                                          : "Label2");
             QCOMPARE(label->text(), text);
             QCOMPARE(label->mapTo(form.get(), QPoint(0, 0)), pos);
             QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(text), qPrintable(text));
@@ -126,33 +125,57 @@ private slots:
         QTest::addColumn<QStringList>("seen"); // the text at each Change
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("selected");
-        QTest::newRow("typing completes, typed case kept") << "type 1" << QStringList{"14400"} << "14400" << "4400";
-        QTest::newRow("each key is one change") << "type 11" << QStringList{"14400", "115200"} << "115200" << "5200";
-        QTest::newRow("text that matches nothing") << "type x" << QStringList{"x"} << "x" << "";
-        QTest::newRow("backspace") << "type 1, backspace" << QStringList{"14400", "1"} << "1" << "";
-        QTest::newRow("pick the first item from the list") << "pick 0" << QStringList{"9600"} << "9600" << "";
-        QTest::newRow("pick another item") << "pick 3" << QStringList{"38400"} << "38400" << "";
-        QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList(4, "9600") << "9600" << "";
-        QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList(4, "9600") << "9600" << "";
-        QTest::newRow("Down from the placeholder") << "key Down" << QStringList{"9600"} << "9600" << "";
-        QTest::newRow("Down, Down") << "key Down, key Down" << QStringList{"9600", "14400"} << "14400" << "";
-        QTest::newRow("Up") << "pick 3, key Up" << QStringList{"38400", "19200"} << "19200" << "";
-        QTest::newRow("Up at the first item") << "pick 0, key Up" << QStringList{"9600"} << "9600" << "";
-        QTest::newRow("Up from the placeholder") << "key Up" << QStringList{} << "-- Velg hastighet" << "-- Velg hastighet";
-        QTest::newRow("Down at the last item") << "pick 5, key Down" << QStringList{"115200"} << "115200" << "";
-        QTest::newRow("PageDown") << "key PgDown" << QStringList{"9600"} << "9600" << "";
-        QTest::newRow("PageUp") << "pick 2, key PgUp" << QStringList{"19200", "14400"} << "14400" << "";
+        QTest::newRow("typing completes, typed case kept") << "type 1" << QStringList{"14400"} << "14400"
+                                                           << "4400";
+        QTest::newRow("each key is one change") << "type 11" << QStringList{"14400", "115200"} << "115200"
+                                                << "5200";
+        QTest::newRow("text that matches nothing") << "type x" << QStringList{"x"} << "x"
+                                                   << "";
+        QTest::newRow("backspace") << "type 1, backspace" << QStringList{"14400", "1"} << "1"
+                                   << "";
+        QTest::newRow("pick the first item from the list") << "pick 0" << QStringList{"9600"} << "9600"
+                                                           << "";
+        QTest::newRow("pick another item") << "pick 3" << QStringList{"38400"} << "38400"
+                                           << "";
+        QTest::newRow("Enter on a complete item is no change") << "type 9600, enter" << QStringList(4, "9600") << "9600"
+                                                               << "";
+        QTest::newRow("focus leaving is no change") << "type 9600, leave" << QStringList(4, "9600") << "9600"
+                                                    << "";
+        QTest::newRow("Down from the placeholder") << "key Down" << QStringList{"9600"} << "9600"
+                                                   << "";
+        QTest::newRow("Down, Down") << "key Down, key Down" << QStringList{"9600", "14400"} << "14400"
+                                    << "";
+        QTest::newRow("Up") << "pick 3, key Up" << QStringList{"38400", "19200"} << "19200"
+                            << "";
+        QTest::newRow("Up at the first item") << "pick 0, key Up" << QStringList{"9600"} << "9600"
+                                              << "";
+        QTest::newRow("Up from the placeholder") << "key Up" << QStringList{} << "-- Velg hastighet"
+                                                 << "-- Velg hastighet";
+        QTest::newRow("Down at the last item") << "pick 5, key Down" << QStringList{"115200"} << "115200"
+                                               << "";
+        QTest::newRow("PageDown") << "key PgDown" << QStringList{"9600"} << "9600"
+                                  << "";
+        QTest::newRow("PageUp") << "pick 2, key PgUp" << QStringList{"19200", "14400"} << "14400"
+                                << "";
         QTest::newRow("Home and End move the cursor only")
-            << "key Down, key Home, key End" << QStringList{"9600"} << "9600" << "";
+            << "key Down, key Home, key End" << QStringList{"9600"} << "9600"
+            << "";
         QTest::newRow("Ctrl+Down cycles the completions")
-            << "type 1, key Ctrl+Down" << QStringList{"14400", "19200"} << "19200" << "9200";
-        QTest::newRow("wheel down") << "wheel down" << QStringList{"9600"} << "9600" << "";
-        QTest::newRow("wheel up") << "pick 4, wheel up" << QStringList{"57600", "38400"} << "38400" << "";
-        QTest::newRow("wheel past the last item") << "pick 5, wheel down" << QStringList{"115200"} << "115200" << "";
+            << "type 1, key Ctrl+Down" << QStringList{"14400", "19200"} << "19200"
+            << "9200";
+        QTest::newRow("wheel down") << "wheel down" << QStringList{"9600"} << "9600"
+                                    << "";
+        QTest::newRow("wheel up") << "pick 4, wheel up" << QStringList{"57600", "38400"} << "38400"
+                                  << "";
+        QTest::newRow("wheel past the last item") << "pick 5, wheel down" << QStringList{"115200"} << "115200"
+                                                  << "";
         QTest::newRow("wheel onto an item of the same text")
-            << "type 9600, wheel down" << QStringList(4, "9600") << "9600" << "";
-        QTest::newRow("program adds items") << "add" << QStringList{} << "-- Velg hastighet" << "";
-        QTest::newRow("program sets the text") << "set" << QStringList{} << "7" << "";
+            << "type 9600, wheel down" << QStringList(4, "9600") << "9600"
+            << "";
+        QTest::newRow("program adds items") << "add" << QStringList{} << "-- Velg hastighet"
+                                            << "";
+        QTest::newRow("program sets the text") << "set" << QStringList{} << "7"
+                                               << "";
     }
     void changeNotification()
     {
@@ -410,12 +433,18 @@ private slots:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("text");
-        QTest::newRow("digit last") << "I/O error 32" << "I/O error 32.";
-        QTest::newRow("letter last") << "File access denied" << "File access denied.";
-        QTest::newRow("apostrophe sorts before the full stop") << "Invalid data type for 'COM1'" << "Invalid data type for 'COM1'";
-        QTest::newRow("full stop already") << "Done." << "Done.";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("non-ASCII last") << "Feil på linje ø" << "Feil på linje ø.";
+        QTest::newRow("digit last") << "I/O error 32"
+                                    << "I/O error 32.";
+        QTest::newRow("letter last") << "File access denied"
+                                     << "File access denied.";
+        QTest::newRow("apostrophe sorts before the full stop") << "Invalid data type for 'COM1'"
+                                                               << "Invalid data type for 'COM1'";
+        QTest::newRow("full stop already") << "Done."
+                                           << "Done.";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("non-ASCII last") << "Feil på linje ø"
+                                        << "Feil på linje ø.";
     }
     void errorBoxText()
     {
@@ -428,11 +457,16 @@ private slots:
     {
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("title");
-        QTest::newRow("mixed case, one extension") << "SerielLogg.exe" << "Seriellogg";
-        QTest::newRow("up to the first dot") << "A.B.C" << "A";
-        QTest::newRow("lower case, no dot") << "seriellogg" << "seriellogg";
-        QTest::newRow("dot first") << ".hidden" << "";
-        QTest::newRow("letters beyond ASCII") << "ÆØÅ.x" << "Æøå";
+        QTest::newRow("mixed case, one extension") << "SerielLogg.exe"
+                                                   << "Seriellogg";
+        QTest::newRow("up to the first dot") << "A.B.C"
+                                             << "A";
+        QTest::newRow("lower case, no dot") << "seriellogg"
+                                            << "seriellogg";
+        QTest::newRow("dot first") << ".hidden"
+                                   << "";
+        QTest::newRow("letters beyond ASCII") << "ÆØÅ.x"
+                                              << "Æøå";
     }
     void applicationTitle()
     {

@@ -24,8 +24,8 @@ public:
     {
         m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128];
-        if (m_master < 0 || ::grantpt(m_master) < 0 || ::unlockpt(m_master) < 0
-            || ::ptsname_r(m_master, name, sizeof name) != 0)
+        if (m_master < 0 || ::grantpt(m_master) < 0 || ::unlockpt(m_master) < 0 ||
+            ::ptsname_r(m_master, name, sizeof name) != 0)
             fail("cannot create a pseudo-terminal");
         m_path = name;
         // Held open as long as the pair lives: the terminal never hangs up
@@ -36,7 +36,7 @@ public:
             fail("cannot open " + m_path);
         // Raw, so bytes arrive as written and nothing is echoed back into
         // the master.
-        termios tio {};
+        termios tio{};
         if (::tcgetattr(m_slave, &tio) < 0)
             fail("cannot read the settings of " + m_path);
         ::cfmakeraw(&tio);
@@ -66,7 +66,7 @@ public:
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p {m_master, POLLOUT, 0};
+                pollfd p{m_master, POLLOUT, 0};
                 ::poll(&p, 1, 100);
             } else if (!(n < 0 && errno == EINTR)) {
                 return false;

@@ -19,8 +19,7 @@
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-namespace
-{
+namespace {
 
 // The slave path the device wrote into `pathFile`, or "" if none came.
 QString waitForPath(const QString &pathFile)
@@ -73,8 +72,7 @@ long long cpuTicks(qint64 pid)
 
 } // namespace
 
-class TestNmeaSim : public QObject
-{
+class TestNmeaSim : public QObject {
     Q_OBJECT
 
 private slots:

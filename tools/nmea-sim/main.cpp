@@ -20,8 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -262,8 +261,7 @@ int main(int argc, char **argv)
         return 0;
 
     // No SA_RESTART: a signal must cut a wait short so the loop sees it.
-    struct sigaction sa {
-    };
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})

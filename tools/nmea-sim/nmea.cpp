@@ -5,11 +5,9 @@
 #include <ctime>
 #include <numbers>
 
-namespace nmea
-{
+namespace nmea {
 
-namespace
-{
+namespace {
 
 std::string degreesMinutes(double degrees, int degreeDigits, char positive, char negative)
 {

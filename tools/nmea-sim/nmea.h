@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nmea
-{
+namespace nmea {
 
 // XOR of the bytes of a sentence body: what lies between '$' and '*'.
 std::uint8_t checksum(std::string_view body);
