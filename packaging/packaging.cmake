@@ -11,6 +11,52 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/io.github.seriellogg.Seriellogg.metainfo
 
 set(SERIELLOGG_MAINTAINER "The seriellogg developers <seriellogg@invalid>"
     CACHE STRING "Maintainer named in the Debian package")
+set(seriellogg_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+
+# The copyright file in Debian's machine-readable format, made from LICENSE so
+# the two cannot drift apart: its text indented by a space, blank lines as " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE seriellogg_license)
+if(NOT seriellogg_license MATCHES "Copyright \\(c\\) ([^\n]+)\n+(.*[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE has no copyright line followed by the licence")
+endif()
+set(SERIELLOGG_COPYRIGHT "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n+" "\n.\n" SERIELLOGG_LICENSE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " SERIELLOGG_LICENSE_TEXT " ${SERIELLOGG_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${seriellogg_packaging}/copyright @ONLY)
+
+# The changelog is signed by the maintainer the package names.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${seriellogg_packaging}/changelog @ONLY)
+
+# Debian wants the changelog and the manual page compressed, with no name or
+# time in the gzip header, so that the same sources give the same package.
+find_program(SERIELLOGG_GZIP gzip REQUIRED)
+set(seriellogg_compressed)
+foreach(source ${seriellogg_packaging}/changelog ${CMAKE_CURRENT_LIST_DIR}/seriellogg.1)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(
+    OUTPUT ${seriellogg_packaging}/${name}.gz
+    COMMAND ${SERIELLOGG_GZIP} -9nc ${source} > ${seriellogg_packaging}/${name}.gz
+    DEPENDS ${source}
+    VERBATIM)
+  list(APPEND seriellogg_compressed ${seriellogg_packaging}/${name}.gz)
+endforeach()
+add_custom_target(seriellogg_docs ALL DEPENDS ${seriellogg_compressed})
+# Building the program alone must still leave everything installable.
+add_dependencies(seriellogg seriellogg_docs)
+
+install(FILES ${seriellogg_packaging}/seriellogg.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${seriellogg_packaging}/copyright ${seriellogg_packaging}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Lintian rejects a placeholder address; accepted only while it is one.
+string(REGEX MATCH "[^<> ]+@[^<> ]+" SERIELLOGG_MAINTAINER_MAIL "${SERIELLOGG_MAINTAINER}")
+if(SERIELLOGG_MAINTAINER_MAIL MATCHES "[@.]invalid$")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lintian-overrides.in
+                 ${seriellogg_packaging}/lintian-overrides/seriellogg @ONLY)
+  install(FILES ${seriellogg_packaging}/lintian-overrides/seriellogg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME seriellogg)
@@ -24,6 +70,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "latest lines.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# Qt's Wayland plugin, so the window runs natively on Debian's Wayland desktops;
+# without it Qt falls back to XWayland, where there is one.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-wayland)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 
