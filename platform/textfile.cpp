@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -193,10 +194,17 @@ void TextFile::opened(int fd)
 {
     m_fd = fd;
     m_pending.clear();
+    m_lineEnds.clear();
+    m_written = m_wholeLines = 0;
+    m_linesWritten = 0;
+    m_failure = 0;
     m_unsynced = false;
-    // A FIFO, a terminal or a socket holds nothing to make durable.
     struct stat st;
-    m_syncable = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool known = ::fstat(fd, &st) == 0;
+    m_regular = known && S_ISREG(st.st_mode);
+    m_startSize = m_regular ? st.st_size : 0;
+    // A FIFO, a terminal or a socket holds nothing to make durable.
+    m_syncable = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
     m_lastSync = Clock::now();
 }
 
@@ -208,17 +216,32 @@ void TextFile::writeLine(std::u16string_view line)
 
 void TextFile::bufferLine(std::u16string_view line)
 {
+    encode(line, true);
+}
+
+void TextFile::bufferPart(std::u16string_view part)
+{
+    encode(part, false);
+}
+
+void TextFile::encode(std::u16string_view text, bool lineEnds)
+{
     if (m_fd == -1)
         raiseInOutErrorFromErrno(EBADF, m_path);
-    while (line.size() > kSlice) {
-        const std::size_t end = sliceEnd(line);
-        m_codePage->encode(line.substr(0, end), m_pending);
-        line.remove_prefix(end);
+    if (m_failure)
+        raiseInOutError(m_failure);
+    while (text.size() > kSlice) {
+        const std::size_t end = sliceEnd(text);
+        m_codePage->encode(text.substr(0, end), m_pending);
+        text.remove_prefix(end);
         if (m_pending.size() >= kDeferLimit)
             flushFull();
     }
-    m_codePage->encode(line, m_pending);
-    m_codePage->encode(u"\r\n", m_pending);
+    m_codePage->encode(text, m_pending);
+    if (lineEnds) {
+        m_codePage->encode(u"\r\n", m_pending);
+        m_lineEnds.push_back(m_written + m_pending.size());
+    }
     if (m_pending.size() >= kDeferLimit)
         flushFull();
 }
@@ -227,6 +250,8 @@ void TextFile::flushFullBlocks()
 {
     if (m_fd == -1)
         raiseInOutErrorFromErrno(EBADF, m_path);
+    if (m_failure)
+        raiseInOutError(m_failure);
     flushFull();
 }
 
@@ -236,12 +261,17 @@ void TextFile::close()
         return;
 
     std::exception_ptr failure;
-    try {
-        writeAll(m_pending.data(), m_pending.size());
-    } catch (...) {
-        failure = std::current_exception();
+    if (!m_failure) {
+        try {
+            writeAll(m_pending.data(), m_pending.size());
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     m_pending.clear();
+    m_lineEnds.clear();
+    if (m_failure)
+        cutToWholeLines();
     try {
         syncNow();
     } catch (...) {
@@ -253,15 +283,40 @@ void TextFile::close()
     m_fd = -1;
     // Not retried on EINTR: Linux has released the descriptor already, and
     // a second close could hit one opened by another thread meanwhile.
-    if (::close(fd) == -1 && errno != EINTR && !failure)
+    if (::close(fd) == -1 && errno != EINTR && !failure && !m_failure)
         raiseInOutErrorFromErrno(errno, m_path);
     if (failure)
         std::rethrow_exception(failure);
+    if (m_failure)
+        raiseInOutError(m_failure);
 }
 
 bool TextFile::isOpen() const
 {
     return m_fd != -1;
+}
+
+TextFile::Presence TextFile::presence() const
+{
+    if (m_fd == -1 || !m_regular)
+        return Presence::Here;
+    struct stat open, named;
+    if (::fstat(m_fd, &open) == -1)
+        return Presence::Here;
+    // Another error (a folder that may not be searched now) says nothing
+    // about the file itself.
+    if (open.st_nlink == 0)
+        return Presence::Gone;
+    if (retryOnEintr([&] { return ::stat(m_path.c_str(), &named); }) == -1)
+        return errno == ENOENT || errno == ENOTDIR ? Presence::Gone : Presence::Here;
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+        return Presence::Gone;
+    // A file system that went read-only on an error may still say "rw";
+    // a write of nothing asks it.
+    struct statvfs fs;
+    if ((::fstatvfs(m_fd, &fs) == 0 && (fs.f_flag & ST_RDONLY)) || (::write(m_fd, "", 0) == -1 && errno == EROFS))
+        return Presence::ReadOnly;
+    return Presence::Here;
 }
 
 std::optional<std::chrono::milliseconds> TextFile::untilSync() const
@@ -305,8 +360,9 @@ void TextFile::syncNow()
 
 void TextFile::syncFailed(int err)
 {
-    // A file system that cannot sync is no reason to stop the recording.
-    if (err != EINVAL && err != EROFS)
+    // A file system that cannot sync is no reason to stop the recording; a
+    // regular file whose file system turned read-only is.
+    if (err != EINVAL && (err != EROFS || m_regular))
         raiseInOutErrorFromErrno(err, m_path);
     m_syncable = false;
 }
@@ -316,14 +372,7 @@ void TextFile::flushFull()
     const std::size_t full = m_pending.size() - m_pending.size() % kBufferSize;
     if (full == 0)
         return;
-    // The blocks leave the buffer whether or not they reach the file, so a
-    // failed write is not repeated with the next line.
-    try {
-        writeAll(m_pending.data(), full);
-    } catch (...) {
-        m_pending.erase(0, full);
-        throw;
-    }
+    writeAll(m_pending.data(), full);
     m_pending.erase(0, full);
 }
 
@@ -332,14 +381,36 @@ void TextFile::writeAll(const char *data, std::size_t size)
     while (size > 0) {
         const ssize_t written = retryOnEintr([&] { return ::write(m_fd, data, size); });
         if (written == -1)
-            raiseInOutErrorFromErrno(errno, m_path);
+            failed(ioCodeFromErrno(errno, m_path));
         if (written == 0)
-            raiseInOutErrorFromErrno(EIO, m_path); // no progress, no errno: do not spin
+            failed(ioCodeFromErrno(EIO, m_path)); // no progress, no errno: do not spin
         m_unsynced = true;
         // A short write is no error yet; the next call tells why it stopped.
         data += written;
         size -= static_cast<std::size_t>(written);
+        m_written += static_cast<std::uint64_t>(written);
+        while (!m_lineEnds.empty() && m_lineEnds.front() <= m_written) {
+            m_wholeLines = m_lineEnds.front();
+            m_lineEnds.pop_front();
+            ++m_linesWritten;
+        }
     }
+}
+
+void TextFile::failed(int code)
+{
+    // The bytes that failed are not written again later: what follows them
+    // would then stand behind a gap.
+    m_failure = code;
+    raiseInOutError(code);
+}
+
+void TextFile::cutToWholeLines()
+{
+    // Nothing to be done for a FIFO or a terminal: what they got is gone.
+    // If the cut itself fails, the half line stays; the failure was reported.
+    if (m_regular)
+        retryOnEintr([&] { return ::ftruncate(m_fd, m_startSize + static_cast<off_t>(m_wholeLines)); });
 }
 
 } // namespace platform

@@ -7,13 +7,22 @@
 // What was written survives a power cut only once it is synced: close() syncs,
 // and a recording calls sync() whenever untilSync() says one is due, which is
 // at most once a second and only after new blocks.
+//
+// The file is always a prefix of what was handed in: once a write fails,
+// nothing more is written (no block after a gap), and close() cuts the file
+// back to its last whole line, so whatever is appended later starts a line
+// of its own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace platform {
 
@@ -41,14 +50,19 @@ public:
     void writeLine(std::u16string_view line);
     // Buffers the line and CR LF, keeping full blocks back (up to
     // kDeferLimit bytes) until flushFullBlocks writes them all in one call.
-    // Raises EInOutError.
+    // Raises EInOutError, also for every call after a failed write.
     void bufferLine(std::u16string_view line);
+    // As bufferLine, for a piece of a line that goes on: no CR LF.
+    void bufferPart(std::u16string_view part);
     void flushFullBlocks();
     bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
     // Writes what is buffered, syncs what was written (after any sync under
-    // way) and closes. Raises EInOutError; closed afterwards in every case.
-    // Does nothing when not open.
+    // way) and closes. After a failed write, writes nothing but cuts the file
+    // back to its last whole line, and raises that failure again. Raises
+    // EInOutError; closed afterwards in every case. Does nothing when not open.
     void close();
+    // Line ends that have reached the file since it was opened.
+    long linesWritten() const { return m_linesWritten; }
 
     // How long until sync() is due: nullopt while no block written since the
     // last sync (or the opening) waits for one, else what is left of the
@@ -60,6 +74,12 @@ public:
     // later. A FIFO or a terminal is never synced. Raises EInOutError, also
     // for an earlier sync that failed.
     void sync();
+    // Whether what is written still reaches someone: the path may no longer
+    // lead to the open file (deleted, moved, its file system unmounted), or
+    // its file system may have become read-only. Only regular files are
+    // looked at; others are always Here.
+    enum class Presence { Here, Gone, ReadOnly };
+    Presence presence() const;
 
     bool isOpen() const;
     const std::string &path() const { return m_path; }
@@ -68,8 +88,11 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void opened(int fd);
+    void encode(std::u16string_view text, bool lineEnds);
     void flushFull();
     void writeAll(const char *data, std::size_t size);
+    void failed(int code);
+    void cutToWholeLines();
     void syncNow();
     void syncFailed(int err);
 
@@ -79,6 +102,15 @@ private:
     // Bytes not yet written: under kBufferSize after writeLine and
     // flushFullBlocks, under kDeferLimit after bufferLine.
     std::string m_pending;
+    // Where lines end: byte offsets since the opening, of those still in
+    // m_pending.
+    std::deque<std::uint64_t> m_lineEnds;
+    std::uint64_t m_written = 0;    // bytes written since the opening
+    std::uint64_t m_wholeLines = 0; // of those, up to the last line end
+    long m_linesWritten = 0;
+    off_t m_startSize = 0; // the file's size when opened
+    int m_failure = 0;     // the code of the write that failed, 0 if none
+    bool m_regular = false;
     bool m_unsynced = false;
     bool m_syncable = true;
     Clock::time_point m_lastSync;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +127,8 @@ private slots:
     void syncDue_data();
     void syncDue();
     void syncPatternWhileRecording();
+    void presence_data();
+    void presence();
 
 private:
     QTemporaryDir m_dir;
@@ -645,8 +650,9 @@ void TstTextFile::failedWriteKeepsEarlierBytes_data()
 }
 
 // A file-size limit makes write() fail with EFBIG, as a full disk would with
-// ENOSPC. The failed block is dropped, not written again later; the file
-// stays open until closed.
+// ENOSPC. Nothing is written after the failure, not even once there is room
+// again, so the file never has a gap; closing cuts it back to its last whole
+// line, and a later opening for appending starts a line of its own.
 void TstTextFile::failedWriteKeepsEarlierBytes()
 {
     QFETCH(int, limit);
@@ -678,27 +684,28 @@ void TstTextFile::failedWriteKeepsEarlierBytes()
     const bool openAfterFailure = file.isOpen();
     if (roomAgain)
         ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-    const int closeCode = ioCode([&] {
-        if (roomAgain)
-            file.writeLine(u"end");
-        file.close();
+    const int laterCode = ioCode([&] {
+        for (int i = 0; i < 3; ++i)
+            file.writeLine(u"later");
     });
+    const int closeCode = ioCode([&] { file.close(); });
     const bool openAfterClose = file.isOpen();
 
     ::setrlimit(RLIMIT_FSIZE, &oldLimit);
     ::sigaction(SIGXFSZ, &oldAction, nullptr);
 
-    const QByteArray all = line.repeated(4);
     QCOMPARE(writeCode, 112);
+    QCOMPARE(laterCode, 112);
     QVERIFY(openAfterFailure);
+    QCOMPARE(closeCode, 112); // the bytes still pending never reached the file
     QVERIFY(!openAfterClose);
-    if (roomAgain) {
-        QCOMPARE(closeCode, 0);
-        QCOMPARE(contents(path), all.left(limit) + all.mid(384) + "end\r\n");
-    } else {
-        QCOMPARE(closeCode, 112); // the 24 bytes still pending fail as well
-        QCOMPARE(contents(path), all.left(limit));
-    }
+    QCOMPARE(file.linesWritten(), 2L);
+    QCOMPARE(contents(path), line.repeated(2));
+
+    file.append();
+    file.writeLine(u"next");
+    file.close();
+    QCOMPARE(contents(path), line.repeated(2) + "next\r\n");
 }
 
 void TstTextFile::syncDue_data()
@@ -841,3 +848,78 @@ int main(int argc, char **argv)
 }
 
 #include "tst_textfile.moc"
+
+void TstTextFile::presence_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("untouched") << "" << int(TextFile::Presence::Here);
+    QTest::newRow("deleted") << "delete" << int(TextFile::Presence::Gone);
+    QTest::newRow("moved") << "move" << int(TextFile::Presence::Gone);
+    QTest::newRow("its folder removed") << "rmdir" << int(TextFile::Presence::Gone);
+    QTest::newRow("another file under its name") << "replace" << int(TextFile::Presence::Gone);
+    QTest::newRow("file system unmounted lazily") << "umount" << int(TextFile::Presence::Gone);
+    QTest::newRow("file system turned read-only") << "readonly" << int(TextFile::Presence::ReadOnly);
+}
+
+// What becomes of the file under a recording: anything but the file itself
+// still at its path, writable, means the lines would reach no one.
+void TstTextFile::presence()
+{
+    QFETCH(QString, change);
+    QFETCH(int, expected);
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("folder");
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray mountPoint = QFile::encodeName(folder);
+    const bool mounted = change == "umount" || change == "readonly";
+    if (mounted) {
+        if (::geteuid() != 0)
+            QSKIP("mounting a file system of its own needs root");
+        if (change == "umount") {
+            QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") == 0, std::strerror(errno));
+        } else {
+            // A file system that goes read-only under a writer, as ext4 does
+            // on a disk error; tmpfs refuses to while a file is open.
+            const QString image = dir.filePath("ext4.img");
+            QVERIFY(QFile(image).open(QIODevice::WriteOnly) && QFile::resize(image, 8 << 20));
+            QProcess mkfs;
+            mkfs.start("mkfs.ext4", {"-q", "-F", image});
+            if (!mkfs.waitForFinished(60000) || mkfs.exitCode() != 0)
+                QSKIP("mkfs.ext4 (Debian package e2fsprogs) is needed for a file system that can fail");
+            QProcess mount;
+            mount.setProcessChannelMode(QProcess::MergedChannels);
+            mount.start("mount", {"-o", "loop,errors=remount-ro", image, folder});
+            QVERIFY(mount.waitForFinished(60000));
+            if (mount.exitCode() != 0)
+                QSKIP(qPrintable("no loop device here: " + mount.readAll().trimmed()));
+        }
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(mountPoint.constData(), MNT_DETACH);
+    });
+    const QString path = folder + "/out.txt";
+    TextFile file;
+    file.assign(path.toStdString(), "UTF-8");
+    file.rewrite();
+    file.writeLine(u"line");
+    QCOMPARE(int(file.presence()), int(TextFile::Presence::Here));
+
+    if (change == "delete")
+        QVERIFY(QFile::remove(path));
+    else if (change == "move")
+        QVERIFY(QFile::rename(path, dir.filePath("moved.txt")));
+    else if (change == "rmdir")
+        QVERIFY(QDir(folder).removeRecursively());
+    else if (change == "replace")
+        QVERIFY(QFile::remove(path) && putContents(path, "other"));
+    else if (change == "umount")
+        QCOMPARE(::umount2(mountPoint.constData(), MNT_DETACH), 0);
+    else if (change == "readonly")
+        QVERIFY2(::mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT, "abort") == 0, std::strerror(errno));
+    QCOMPARE(int(file.presence()), expected);
+    ioCode([&] { file.close(); });
+}
