@@ -19,7 +19,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-"$build/tools/nmea-sim" --path-file "$work/port" "$@" >/dev/null &
+echo "Starting a simulated GPS receiver: type the port below into Comport, pick a speed, choose a file, press Start"
+# Its own line names the port: "Type this port into seriellogg: /dev/pts/N".
+"$build/tools/nmea-sim" --path-file "$work/port" "$@" &
 sim=$!
 i=0
 while [ ! -s "$work/port" ]; do
@@ -28,10 +30,7 @@ while [ ! -s "$work/port" ]; do
     [ "$i" -le 100 ] || { echo "nmea-sim gave no port" >&2; exit 1; }
     sleep 0.05
 done
-port=$(cat "$work/port")
 
-echo "Simulated GPS receiver on $port"
-echo "Type $port into Comport, pick a speed, choose a file, press Start"
 # Not exec: the trap must still run to end the receiver.
 status=0
 "$build/seriellogg" || status=$?
