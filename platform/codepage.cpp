@@ -209,6 +209,24 @@ void decodeUtf8(std::string_view bytes, std::u16string &out)
     out.resize(p - out.data());
 }
 
+// How much of `bytes` ends on a character boundary: a UTF-8 sequence cut off
+// at the end is left out.
+std::size_t utf8CompletePrefix(std::string_view bytes)
+{
+    const std::size_t n = bytes.size();
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[n - k]);
+        if (b >= 0x80 && b <= 0xBF)
+            continue;
+        const std::size_t length = b >= 0xF0 && b <= 0xF4   ? 4
+                                   : b >= 0xE0 && b <= 0xEF ? 3
+                                   : b >= 0xC2 && b <= 0xDF ? 2
+                                                            : 1;
+        return length > k ? n - k : n;
+    }
+    return n;
+}
+
 void encodeAscii(std::u16string_view text, std::string &out)
 {
     const std::size_t start = out.size();
@@ -266,9 +284,14 @@ struct CodePage::Impl {
     std::string question = "?"; // "?" as the code page writes it
     std::string decoded;        // decoder output before it becomes char16_t
 
+    std::string reencoded; // what decoded text encodes back to
+
     void iconvEncode(std::u16string_view text, std::string &out);
     void iconvEncodeRun(std::u16string_view text, std::string &out);
-    void iconvDecode(std::string_view bytes, std::u16string &out);
+    std::size_t iconvDecode(std::string_view bytes, std::u16string &out, bool whole);
+    std::size_t iconvDecodeRun(std::string_view bytes, std::u16string &out, bool whole);
+    bool encodesBackTo(std::u16string_view text, std::string_view bytes);
+    void iconvDecodeExact(std::string_view bytes, std::u16string &out);
 };
 
 CodePage::CodePage(const std::string &name) : m_impl(new Impl)
@@ -336,9 +359,26 @@ void CodePage::decode(std::string_view bytes, std::u16string &out)
         decodeAscii(bytes, out);
         break;
     case Kind::Iconv:
-        m_impl->iconvDecode(bytes, out);
+        m_impl->iconvDecode(bytes, out, true);
         break;
     }
+}
+
+std::size_t CodePage::decodePrefix(std::string_view bytes, std::u16string &out)
+{
+    switch (m_impl->kind) {
+    case Kind::Utf8: {
+        const std::size_t n = utf8CompletePrefix(bytes);
+        decodeUtf8(bytes.substr(0, n), out);
+        return n;
+    }
+    case Kind::Ascii:
+        decodeAscii(bytes, out);
+        return bytes.size();
+    case Kind::Iconv:
+        return m_impl->iconvDecode(bytes, out, false);
+    }
+    return 0;
 }
 
 void CodePage::Impl::iconvEncode(std::u16string_view text, std::string &out)
@@ -387,7 +427,21 @@ void CodePage::Impl::iconvEncodeRun(std::u16string_view text, std::string &out)
     out.resize(used);
 }
 
-void CodePage::Impl::iconvDecode(std::string_view bytes, std::u16string &out)
+std::size_t CodePage::Impl::iconvDecode(std::string_view bytes, std::u16string &out, bool whole)
+{
+    const std::size_t start = out.size();
+    const std::size_t used = iconvDecodeRun(bytes, out, whole);
+    // Some code pages spell one character two ways; the device's spelling
+    // must reach the file, so such text is taken apart character by
+    // character. Rare: most lines encode back at once.
+    if (!encodesBackTo(std::u16string_view(out).substr(start), bytes.substr(0, used))) {
+        out.resize(start);
+        iconvDecodeExact(bytes.substr(0, used), out);
+    }
+    return used;
+}
+
+std::size_t CodePage::Impl::iconvDecodeRun(std::string_view bytes, std::u16string &out, bool whole)
 {
     ::iconv(decoder, nullptr, nullptr, nullptr, nullptr);
     decoded.clear();
@@ -395,19 +449,63 @@ void CodePage::Impl::iconvDecode(std::string_view bytes, std::u16string &out)
     char *in = const_cast<char *>(bytes.data());
     std::size_t inLeft = bytes.size();
     while (inLeft > 0) {
-        if (runIconv(decoder, &in, &inLeft, decoded, used) == 0 || inLeft == 0)
+        const int err = runIconv(decoder, &in, &inLeft, decoded, used);
+        if (err == 0 || inLeft == 0)
+            break;
+        // The bytes end inside a character: left for the bytes that follow.
+        if (err == EINVAL && !whole)
             break;
         // An invalid sequence, or the bytes end inside a character: the
         // first byte is escaped and the rest decoded again from the next.
         const char16_t unit = escapeByte(static_cast<unsigned char>(*in));
-        decoded.replace(used, sizeof unit, reinterpret_cast<const char *>(&unit), sizeof unit);
+        runIconv(decoder, nullptr, nullptr, decoded, used); // what it held back comes first
+        if (decoded.size() - used < sizeof unit)
+            decoded.resize(used + 64);
+        std::memcpy(decoded.data() + used, &unit, sizeof unit);
         used += sizeof unit;
         ++in;
         --inLeft;
     }
+    // A code page may hold a character back to see whether the next one
+    // combines with it; at the end there is no next one.
+    runIconv(decoder, nullptr, nullptr, decoded, used);
     const std::size_t start = out.size();
     out.resize(start + used / sizeof(char16_t));
     std::memcpy(out.data() + start, decoded.data(), used);
+    return bytes.size() - inLeft;
+}
+
+bool CodePage::Impl::encodesBackTo(std::u16string_view text, std::string_view bytes)
+{
+    reencoded.clear();
+    iconvEncode(text, reencoded);
+    return reencoded == bytes;
+}
+
+void CodePage::Impl::iconvDecodeExact(std::string_view bytes, std::u16string &out)
+{
+    // Long enough for any character of the code pages iconv knows.
+    constexpr std::size_t kLongestCharacter = 8;
+    std::u16string one;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        bool taken = false;
+        for (std::size_t length = 1; length <= kLongestCharacter && i + length <= bytes.size(); ++length) {
+            const std::string_view character = bytes.substr(i, length);
+            one.clear();
+            if (iconvDecodeRun(character, one, false) < length)
+                continue; // not yet a whole character
+            if (one.empty() || !encodesBackTo(one, character) ||
+                std::any_of(one.begin(), one.end(), [](char16_t c) { return isEscapedByte(c) || c == kReplacement; }))
+                break;
+            out += one;
+            i += length;
+            taken = true;
+            break;
+        }
+        if (!taken)
+            out += escapeByte(static_cast<unsigned char>(bytes[i++]));
+    }
 }
 
 } // namespace platform

@@ -28,8 +28,14 @@ public:
 
     // Appends the encoded form of `text` to `out`.
     void encode(std::u16string_view text, std::string &out);
-    // Appends the decoded form of `bytes` to `out`.
+    // Appends the decoded form of `bytes` to `out`. Whatever the code page,
+    // encoding what this appends gives `bytes` back: a sequence that would
+    // come back as other bytes (two spellings of one character) is kept as
+    // escaped bytes too.
     void decode(std::string_view bytes, std::u16string &out);
+    // As decode, for the beginning of bytes that go on: a character cut off
+    // at the end is left for later. Returns how many bytes were decoded.
+    std::size_t decodePrefix(std::string_view bytes, std::u16string &out);
 
 private:
     struct Impl;
