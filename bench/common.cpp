@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -273,6 +274,115 @@ std::string fmtCount(double v)
         out += s[i];
     }
     return out;
+}
+
+const char *readerName(Reader r)
+{
+    return r == Reader::Program ? "seriellogg" : r == Reader::Cat ? "cat" : "minimal";
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+std::string fmt(const char *f, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string ratio(double a, double b)
+{
+    return b > 0 ? fmt("%.2fx", a / b) : std::string("n/a");
+}
+
+std::string joined(const std::vector<double> &v, std::string (*f)(double))
+{
+    std::string out;
+    for (double x : v)
+        out += (out.empty() ? "" : " ") + f(x);
+    return out;
+}
+
+std::string checkText(const Check &c)
+{
+    return "lost " + fmtCount(double(c.lost)) + ", damaged " + fmtCount(double(c.damaged)) + ", duplicated " +
+           fmtCount(double(c.duplicated));
+}
+
+std::string problems(const RunResult &r)
+{
+    std::string s;
+    if (!r.error.empty())
+        s += " ERROR: " + r.error;
+    if (r.timedOut)
+        s += " TIMED OUT";
+    if (!r.listOk)
+        s += " LIST WRONG";
+    return s;
+}
+
+void Outcome::add(const RunResult &r, const std::string &label)
+{
+    check.lost += r.check.lost;
+    check.damaged += r.check.damaged;
+    check.duplicated += r.check.duplicated;
+    failed = failed || !r.clean();
+    if (!r.clean() && !label.empty())
+        std::printf("   (%s: %s%s)\n", label.c_str(), checkText(r.check).c_str(), problems(r).c_str());
+}
+
+void Outcome::verdict(const std::string &what, bool ok)
+{
+    verdicts.push_back(what + (ok ? " PASS" : " MISS"));
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
+}
+
+// What the machine itself adds to every reader's gaps, and so to a pty
+// overflowing.
+std::string wakeJitter()
+{
+    std::vector<double> late;
+    std::int64_t next = nowNs();
+    for (int i = 0; i < 1000; ++i) {
+        next += 1'000'000;
+        const timespec ts{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        late.push_back(double(nowNs() - next) / 1e6);
+    }
+    return fmt("%.2f", percentile(late, 99)) + " ms p99, " + fmt("%.2f", percentile(late, 100)) + " ms max";
+}
+
+std::string cpuModel()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    return "unknown";
 }
 
 } // namespace bench

@@ -1,9 +1,13 @@
-// What the benchmark's programs share: the device's lines, clocks, child
-// processes and the check of an output file.
+// What the benchmark's sections share: the device's lines, clocks, child
+// processes and the check of an output file (common.cpp), one run of a
+// reader (run.cpp) and the figures' arithmetic (common.cpp). The sections
+// themselves are listed in sections.h.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,5 +86,108 @@ struct Check {
 Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t expected, std::uint64_t skipBytes = 0);
 
 std::string fmtCount(double v); // 1234567 -> "1,234,567"
+
+// ---------------------------------------------------------------- one run
+
+enum class Reader { Program, Cat, Minimal };
+const char *readerName(Reader r);
+
+struct Options {
+    std::set<std::string> only; // empty: everything
+    bool smoke = false;
+    std::string dir;
+    int runs = 3;
+    std::uint64_t lines = 1'000'000;
+    std::uint64_t memoryLines = 5'000'000;
+    std::uint64_t syncLines = 5'000'000;
+    double keepUpSeconds = 5;
+    double paceSeconds = 20;
+    std::vector<Reader> readers{Reader::Program, Reader::Cat, Reader::Minimal};
+    bool want(const std::string &what) const { return only.empty() || only.count(what); }
+    bool hasProgram() const { return std::find(readers.begin(), readers.end(), Reader::Program) != readers.end(); }
+};
+
+struct RunPlan {
+    std::string mode = "block"; // block | rate | pace
+    std::uint64_t lines = 0;    // block
+    double rate = 0, seconds = 0;
+    bool latency = false;
+    std::uint64_t sampleLines = 0; // memory sample when the file holds this many lines
+    int pollMs = 1;
+    bool sync = true;               // the program makes its file durable
+    std::size_t firstLineBytes = 0; // a line this long before the writer's
+    bool callgrind = false;         // zero and dump callgrind's counts around the run
+};
+// The 115200-baud pace: 11,520 bytes a second, each line written whole.
+RunPlan pacePlan(double seconds);
+
+struct RunResult {
+    Reader reader = Reader::Program;
+    WriterReport w;
+    double seconds = 0; // first byte written .. everything (in whole blocks) in the file
+    double cpu = 0;     // the reader's CPU seconds over that span
+    double uiCpu = 0;   // of which the program's UI thread
+    Check check;
+    bool timedOut = false;
+    bool listOk = true;
+    std::string error;
+    std::vector<double> latencyMs;
+    long rssAtSample = -1, rssAtEnd = -1, peak = -1; // KiB
+    long rssBefore = -1;                             // KiB, before the first byte
+    int frames = 0;                                  // repaints of the list
+    std::uint64_t syncs = 0;                         // fdatasync calls
+    double syncMs = 0;                               // and the time spent in them
+    double worstGapMs = 0;                           // the longest the window did not answer
+    double lps() const { return seconds > 0 ? double(w.sent) / seconds : 0; }
+    bool clean() const { return error.empty() && !timedOut && listOk && check.clean(); }
+};
+
+// The program in this process through its real window, or a baseline as a
+// child process, fed by a writer started from this executable. Never raises:
+// what went wrong is in the result's error.
+RunResult run(Reader reader, const RunPlan &plan);
+
+// Set by prepareRuns: this executable (for the writer) and the folder the
+// output files go to.
+extern std::string g_self;
+extern std::string g_dir;
+// Finds the executables and makes the folder below `base`, which an
+// interrupted benchmark removes too; false when it cannot.
+bool prepareRuns(const std::string &base);
+void finishRuns();
+
+// The callgrind client requests around the program's run; they do nothing
+// when the benchmark was built without valgrind's header (instructions.cpp).
+void callgrindZero();
+void callgrindDump();
+// Where callgrind leaves a reader's counts.
+std::string callgrindFile(Reader reader);
+
+// ------------------------------------------------------------ the figures
+
+double median(std::vector<double> v);
+double percentile(std::vector<double> v, double p);
+std::string fmt(const char *f, double v); // one printf number
+std::string ratio(double a, double b);    // "0.75x"
+// The values in `v`, each through `f`, spaced.
+std::string joined(const std::vector<double> &v, std::string (*f)(double) = fmtCount);
+std::string checkText(const Check &c);
+std::string problems(const RunResult &r); // "" for a run that went well
+
+// What the sections add up: every run's lines, and a verdict for each figure
+// that has a goal.
+struct Outcome {
+    Check check;
+    bool failed = false;
+    std::vector<std::string> verdicts;
+    // Counts a run's lines; one that went wrong is noted under `label`.
+    void add(const RunResult &r, const std::string &label = {});
+    void verdict(const std::string &what, bool ok);
+};
+
+std::string loadAverage();
+// How late a 1 ms sleeper wakes on an idle moment.
+std::string wakeJitter();
+std::string cpuModel();
 
 } // namespace bench
