@@ -1,13 +1,14 @@
 // The shipped program, started as a person starts it, on a virtual X display
 // driven by xdotool: what main() sets up (signals, the locale's code page,
 // no command line, file-size limits) and how a recording ends when the
-// desktop ends.
+// desktop ends, there and under a headless Wayland compositor.
 #include "pseudoterminal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -45,6 +46,9 @@ QByteArray asRecorded(const QByteArrayList &lines)
     return out;
 }
 
+// In the compositor's own XDG_RUNTIME_DIR.
+const QString kWaylandSocket = QStringLiteral("wayland-tst_program");
+
 // Real rows: a pH meter's degree sign in Latin-1, a weighing indicator's
 // status bytes, UTF-8 text, part of a binary receiver's frame, NUL bytes.
 const QByteArrayList kDeviceRows{
@@ -71,6 +75,9 @@ class TestProgram : public QObject {
     std::unique_ptr<QProcess> m_app;
     QString m_window;
     QString m_pid; // the program's, also when a tracer started it
+    bool m_waylandReady = false;
+    std::unique_ptr<QProcess> m_compositor; // when the program runs under Wayland
+    QString m_drive;                        // the driver library's choices there
 
     QString xdo(const QStringList &args, int timeoutMs = 20000)
     {
@@ -99,6 +106,24 @@ class TestProgram : public QObject {
         return m_display.size() > 1;
     }
 
+    // Headless: no screen and no input devices.
+    void startCompositor()
+    {
+        m_compositor = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", m_dir->path());
+        env.remove("WAYLAND_DISPLAY");
+        m_compositor->setProcessEnvironment(env);
+        m_compositor->setStandardOutputFile(QProcess::nullDevice());
+        m_compositor->setStandardErrorFile(QProcess::nullDevice());
+        const QString log = m_dir->filePath("weston.log");
+        m_compositor->start(
+            "weston", {"--backend=headless-backend.so", "--socket=" + kWaylandSocket, "--no-config", "--log=" + log});
+        QVERIFY(m_compositor->waitForStarted());
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath(kWaylandSocket)), fileBytes(log).constData(),
+                                  10000);
+    }
+
     // Starts the program; `limitBytes` > 0 sets a file-size limit on it;
     // `wrapper` is a command line that starts it (a tracer).
     void startProgram(const QStringList &args = {}, const QString &locale = "C.UTF-8", rlim_t limitBytes = 0,
@@ -106,11 +131,22 @@ class TestProgram : public QObject {
     {
         m_app = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", m_display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        if (m_compositor) {
+            env.insert("QT_QPA_PLATFORM", "wayland");
+            env.insert("WAYLAND_DISPLAY", kWaylandSocket);
+            env.remove("DISPLAY");
+            env.insert("LD_PRELOAD", DRIVEWINDOW_PATH);
+            env.insert("SERIELLOGG_TEST_DRIVE", m_drive);
+            // AddressSanitizer wants its runtime first of all libraries; the
+            // preloaded driver comes before it, and replaces none of its calls.
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        } else {
+            env.insert("DISPLAY", m_display);
+            env.insert("QT_QPA_PLATFORM", "xcb");
+            env.remove("WAYLAND_DISPLAY");
+        }
         env.insert("XDG_RUNTIME_DIR", m_dir->path());
         env.insert("LC_ALL", locale);
-        env.remove("WAYLAND_DISPLAY");
         if (locale.contains("ISO-8859"))
             env.insert("LOCPATH", m_locales);
         if (!wrapper.isEmpty()) // the leak checker cannot work under a tracer
@@ -126,6 +162,10 @@ class TestProgram : public QObject {
         wrapper << SERIELLOGG_PATH << args;
         m_app->start(wrapper.takeFirst(), wrapper);
         QVERIFY(m_app->waitForStarted());
+        if (m_compositor) {
+            m_pid = QString::number(m_app->processId());
+            return;
+        }
         m_window = xdo({"search", "--sync", "--name", "^Nedlasting av csv-fil$"});
         QVERIFY2(!m_window.isEmpty(), "the window did not appear");
         m_window = m_window.section('\n', 0, 0);
@@ -161,6 +201,16 @@ class TestProgram : public QObject {
         // The check prepares the file once all three are chosen.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(file), 10000);
         click(389, 38);
+        QVERIFY2(isOpenByProgram(pty), "the program did not open the port");
+    }
+
+    // Without input devices the preloaded driver makes the same choices
+    // through the widgets, and presses Start.
+    void startRecordingByDriver(const Pty &pty, const QString &file)
+    {
+        m_drive = QString::fromStdString(pty.path()) + "|9600|" + file;
+        STEP(startProgram());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(file), 10000);
         QVERIFY2(isOpenByProgram(pty), "the program did not open the port");
     }
 
@@ -200,6 +250,10 @@ class TestProgram : public QObject {
         QCOMPARE(m_app->exitCode(), expectedStatus);
     }
 
+    // The one place that says how the program ends on a signal, once it
+    // has written everything: the conventional status 128 + the signal.
+    void waitForSignalEnding(int signal) { waitForExit(128 + signal); }
+
 private slots:
     void initTestCase()
     {
@@ -212,6 +266,9 @@ private slots:
         localedef.start("localedef", {"-i", "nb_NO", "-f", "ISO-8859-1", m_localeDir.filePath("nb_NO.ISO-8859-1")});
         if (localedef.waitForFinished(60000) && localedef.exitCode() == 0)
             m_locales = m_localeDir.path();
+        m_waylandReady =
+            !QStandardPaths::findExecutable("weston").isEmpty() &&
+            QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so");
     }
     void init()
     {
@@ -225,6 +282,11 @@ private slots:
             m_app->waitForFinished();
         }
         m_app.reset();
+        if (m_compositor) {
+            m_compositor->terminate();
+            m_compositor->waitForFinished();
+            m_compositor.reset();
+        }
         if (m_xvfb) {
             m_xvfb->terminate();
             m_xvfb->waitForFinished();
@@ -237,24 +299,34 @@ private slots:
     // status. A slow device's first lines fill less than one block.
     void endedByTheDesktop_data()
     {
-        QTest::addColumn<int>("signal"); // 0: the X server goes away
-        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("signal");      // 0: the display goes away
+        QTest::addColumn<bool>("wayland");    // else X11
         QTest::addColumn<bool>("dialogOpen"); // the save dialog, over the recording
-        QTest::newRow("SIGTERM: logout, shutdown, kill") << SIGTERM << 128 + SIGTERM << false;
-        QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << 128 + SIGHUP << false;
-        QTest::newRow("SIGINT: Ctrl-C in the terminal") << SIGINT << 128 + SIGINT << false;
-        QTest::newRow("the display is lost") << 0 << 1 << false; // the toolkit's own status
-        QTest::newRow("SIGTERM with the save dialog open") << SIGTERM << 128 + SIGTERM << true;
+        QTest::newRow("SIGTERM: logout, shutdown, kill") << SIGTERM << false << false;
+        QTest::newRow("SIGHUP: the terminal closed") << SIGHUP << false << false;
+        QTest::newRow("SIGINT: Ctrl-C in the terminal") << SIGINT << false << false;
+        QTest::newRow("the display is lost") << 0 << false << false;
+        QTest::newRow("SIGTERM with the save dialog open") << SIGTERM << false << true;
+        QTest::newRow("Wayland: SIGTERM") << SIGTERM << true << false;
+        QTest::newRow("Wayland: the compositor is lost") << 0 << true << false;
     }
     void endedByTheDesktop()
     {
         QFETCH(int, signal);
-        QFETCH(int, status);
+        QFETCH(bool, wayland);
         QFETCH(bool, dialogOpen);
+        if (wayland && !m_waylandReady)
+            QSKIP("weston and Qt's Wayland plugin are needed to run the program under a headless compositor "
+                  "(Debian packages weston and qt6-wayland; tools/bootstrap.sh installs them)");
         Pty pty;
         const QString file = m_dir->filePath("gps.csv");
-        STEP(startProgram());
-        STEP(startRecording(pty, file));
+        if (wayland) {
+            STEP(startCompositor());
+            STEP(startRecordingByDriver(pty, file));
+        } else {
+            STEP(startProgram());
+            STEP(startRecording(pty, file));
+        }
         const QByteArrayList lines{"$GPGGA,123519,4807.038,N", "$GPRMC,123519,A,4807.038,N", "$GPGGA,123520"};
         STEP(send(pty, lines));
         QCOMPARE(fileBytes(file), QByteArray()); // still in the block being filled
@@ -264,9 +336,14 @@ private slots:
         }
         if (signal)
             ::kill(static_cast<pid_t>(m_app->processId()), signal);
+        else if (wayland)
+            m_compositor->kill();
         else
             m_xvfb->kill();
-        waitForExit(status);
+        if (signal)
+            waitForSignalEnding(signal);
+        else
+            waitForExit(1); // the toolkit's own status
         QCOMPARE(fileBytes(file), asRecorded(lines));
     }
 
