@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -151,99 +153,16 @@ public:
         closePort();
         resetBuffer();
         m_state = State::NotOpen;
-
-        int32_t speed;
         {
             std::lock_guard lock(m_stateMutex);
             m_portName = m_device;
-            speed = m_speed;
+            m_openSpeed = m_speed;
         }
-        const std::u16string prefix = u"Cannot open serial port " + m_portName + u": ";
-
-        if (m_portName.empty())
-            return openResult(kNoDevice, u"Cannot open the serial port: no device is set.");
-        if (speed <= 0)
-            return openResult(kBadSpeed, u"Cannot open serial port " + m_portName + u" at " +
-                                             u16(std::to_string(speed)) +
-                                             u" baud: the speed must be a positive number.");
-        if (m_eventFd < 0)
-            return openResult(kOpenFailed, prefix + u"cannot create an event descriptor.");
-
-        std::string path;
-        m_codePage.encode(m_portName, path);
-
-        // Looked at before opening, so a FIFO or a file is not touched at all
-        // (opening a FIFO would release a writer waiting for its reader).
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && *notATerminalKind(st))
-            return openResult(kNotATerminal, prefix + u"it is " + u16(notATerminalKind(st)) + u", not a serial port.");
-
-        const int fd = retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EISDIR)
-                return openResult(kNotATerminal, prefix + u"it is a directory, not a serial port.");
-            if (err == EBUSY)
-                return openResult(kInUse, prefix + u"it is in use by another program (" + reason(err) + u").");
-            std::u16string text = prefix + reason(err) + u".";
-            if (err == EACCES || err == EPERM)
-                text += u" " + groupAdvice(path);
-            return openResult(kOpenFailed, text);
-        }
-        if (!::isatty(fd)) {
-            const int err = errno;
-            ::close(fd);
-            return openResult(kNotATerminal, prefix + u"it is not a serial port (" + reason(err) + u").");
-        }
-        // Before TIOCEXCL: a failed lock must leave the other owner's
-        // exclusive flag alone.
-        if (retryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
-            const int err = errno;
-            ::close(fd);
-            if (err == EWOULDBLOCK)
-                return openResult(kInUse, prefix + u"it is in use by another program.");
-            return openResult(kOpenFailed, prefix + u"cannot lock it (" + reason(err) + u").");
-        }
-        m_fd = fd;
-        // Keeps out programs that do not use flock; root is not kept out.
-        ::ioctl(fd, TIOCEXCL);
-
-        // Nothing new can come in now, but a program that had the port open
-        // before would go on taking lines from it. Looked for before the
-        // settings change, so that program is not disturbed either.
-        if (const std::optional<PortUser> user = findOtherUser(deviceNumber(fd))) {
-            closePort();
-            std::u16string name;
-            m_codePage.decode(user->name, name);
-            return openResult(kInUse, prefix + u"it is in use by another program (" + name + u", process " +
-                                          u16(std::to_string(user->pid)) + u").");
-        }
-
-        std::string why;
-        switch (setRaw8N1(fd, speed, &m_savedSettings, &why)) {
-        case kSetupOk:
-            break;
-        case kSetupBadSpeed:
-            closePort();
-            return openResult(kBadSpeed, u"Cannot set serial port " + m_portName + u" to " +
-                                             u16(std::to_string(speed)) + u" baud: " + u16(why) + u".");
-        default:
-            closePort();
-            return openResult(kSettingsFailed, u"Cannot configure serial port " + m_portName + u": " + u16(why) + u".");
-        }
-
-        int lines = TIOCM_DTR | TIOCM_RTS;
-        const int rc = retryOnEintr([&] { return ::ioctl(fd, TIOCMBIS, &lines); });
-        // Pseudo-terminals and adapters without modem lines say ENOTTY/EINVAL.
-        if (rc < 0 && errno != ENOTTY && errno != EINVAL) {
-            const int err = errno;
-            closePort();
-            return openResult(kSettingsFailed,
-                              u"Cannot raise DTR and RTS on serial port " + m_portName + u": " + reason(err) + u".");
-        }
-
-        m_state = State::Open;
-        return openResult(kOk, {});
+        std::u16string text;
+        const int32_t code = openPort(&text, nullptr);
+        if (code == kOk)
+            m_state = State::Open;
+        return openResult(code, std::move(text));
     }
 
     HRESULT Get_LastError(int32_t *value) override
@@ -290,13 +209,76 @@ public:
             if (m_state != State::Open) {
                 if (takePartial(line))
                     return S_OK;
-                if (m_state == State::Gone)
-                    return fail(kDeviceGone, u"Reading from serial port " + m_portName +
-                                                 u" stopped: the device was disconnected or hung up" + m_goneReason +
-                                                 u".");
-                return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
+                if (m_state == State::Gone || m_state == State::Waiting)
+                    return failGone();
+                return failClosed();
             }
             if (HRESULT hr = waitAndRead(); hr != S_OK)
+                return hr;
+        }
+    }
+
+    HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) override
+    {
+        if (!text || !result)
+            return E_POINTER;
+        text->clear();
+        *result = ACOMPORTLib_TLB::rpNothing;
+        std::lock_guard readLock(m_readMutex);
+        if (m_state == State::NotOpen)
+            return fail(kNotOpen, u"Cannot read from the serial port: it is not open.");
+
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> deadline;
+        for (;;) {
+            if (takeLine(text)) {
+                *result = ACOMPORTLib_TLB::rpLineEnd;
+                sinceLastTake();
+                return S_OK;
+            }
+            if (m_state == State::Open && m_stopRequests.load() > 0) {
+                drain();
+                closePort();
+                m_state = State::Closed;
+                continue;
+            }
+            if (m_state == State::Gone || m_state == State::Closed) {
+                if (takePartial(text)) {
+                    *result = ACOMPORTLib_TLB::rpLineEnd;
+                    return S_OK;
+                }
+                if (m_state == State::Closed)
+                    return failClosed();
+                m_state = State::Waiting;
+                m_nextLook = Clock::now() + kLookInterval;
+                *result = ACOMPORTLib_TLB::rpPortGone;
+                return S_OK;
+            }
+            // Asked once a line while lines stream in: no clock unless it waits.
+            const Clock::time_point now = Clock::now();
+            if (!deadline)
+                deadline = milliseconds < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(milliseconds);
+            if (m_state == State::Waiting)
+                return lookAgain(*deadline, result);
+
+            const size_t unfinished = m_lines.held();
+            if (unfinished >= kPieceBytes || (unfinished > 0 && now - m_partialSince >= kPieceAge)) {
+                if (takePiece(text)) {
+                    *result = ACOMPORTLib_TLB::rpPart;
+                    sinceLastTake();
+                    return S_OK;
+                }
+            }
+            Clock::time_point until = *deadline;
+            if (unfinished > 0)
+                until = std::min(until, m_partialSince + kPieceAge);
+            if (now >= *deadline)
+                return S_OK;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            const int timeout = until == Clock::time_point::max()
+                                    ? -1
+                                    : static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+            if (HRESULT hr = waitAndRead(timeout); hr != S_OK)
                 return hr;
         }
     }
@@ -332,16 +314,75 @@ public:
         StopAndLock guard(*this);
         if (m_state == State::Open)
             drain();
-        if (m_fd >= 0) {
-            closePort();
+        closePort();
+        // What was received before stays to be read.
+        if (m_state != State::NotOpen)
             m_state = State::Closed;
-        }
         return S_OK;
     }
 
 private:
-    enum class State { NotOpen, Open, Gone, Closed };
+    // Gone: the device disappeared, its descriptor is closed, and what it
+    // had sent may still be read. Waiting: all of it has been read, and the
+    // device is looked for again (ReadPart only).
+    enum class State { NotOpen, Open, Gone, Waiting, Closed };
     static constexpr int32_t kFlowControlDisable = 0;
+    // A line that has been arriving this long, or is this long, is handed
+    // over in pieces.
+    static constexpr std::chrono::seconds kPieceAge{1};
+    static constexpr size_t kPieceBytes = 64 * 1024;
+    // How often a device that disappeared is looked for.
+    static constexpr std::chrono::milliseconds kLookInterval{250};
+
+    HRESULT failGone()
+    {
+        return fail(kDeviceGone, u"Reading from serial port " + m_portName +
+                                     u" stopped: the device was disconnected or hung up" + m_goneReason + u".");
+    }
+
+    HRESULT failClosed()
+    {
+        return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
+    }
+
+    // Waiting: tries the device name again whenever kLookInterval has
+    // passed, until `deadline`; a Close wakes it.
+    HRESULT lookAgain(std::chrono::steady_clock::time_point deadline, int32_t *result)
+    {
+        using Clock = std::chrono::steady_clock;
+        for (;;) {
+            Clock::time_point now = Clock::now();
+            if (now >= m_nextLook) {
+                std::u16string why;
+                int err = 0;
+                const int32_t code = openPort(&why, &err);
+                if (code == kOk) {
+                    m_state = State::Open;
+                    *result = ACOMPORTLib_TLB::rpPortBack;
+                    return S_OK;
+                }
+                // Not there yet. Permission too: udev hands a new node to
+                // its group a moment after it appears.
+                if (err != ENOENT && err != ENXIO && err != ENODEV && err != EIO && err != EACCES) {
+                    m_state = State::NotOpen;
+                    return fail(code, why);
+                }
+                now = Clock::now();
+                m_nextLook = now + kLookInterval;
+            }
+            if (now >= deadline)
+                return S_OK;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, m_nextLook) - now);
+            pollfd event{m_eventFd, POLLIN, 0};
+            retryOnEintr([&] { return ::poll(&event, 1, static_cast<int>(left.count())); });
+            if (event.revents) {
+                // A Close waits for the lock: let it have it.
+                if (m_stopRequests.load() > 0)
+                    return S_OK;
+                clearEvent();
+            }
+        }
+    }
 
     // Takes the read lock, first waking a ReadString that waits in poll()
     // and would otherwise hold it for good. A counter, not a flag, so one
@@ -428,22 +469,159 @@ private:
         return u"Unknown serial port error " + u16(std::to_string(code)) + u".";
     }
 
-    // Called under the read lock, so the code page is ours alone.
+    // Opens m_portName at m_openSpeed into m_fd; the code and, on failure,
+    // the description. `openErrno` gets the errno of a failed open().
+    int32_t openPort(std::u16string *text, int *openErrno)
+    {
+        const std::u16string prefix = u"Cannot open serial port " + m_portName + u": ";
+        if (m_portName.empty()) {
+            *text = u"Cannot open the serial port: no device is set.";
+            return kNoDevice;
+        }
+        if (m_openSpeed <= 0) {
+            *text = u"Cannot open serial port " + m_portName + u" at " + u16(std::to_string(m_openSpeed)) +
+                    u" baud: the speed must be a positive number.";
+            return kBadSpeed;
+        }
+        if (m_eventFd < 0) {
+            *text = prefix + u"cannot create an event descriptor.";
+            return kOpenFailed;
+        }
+
+        std::string path;
+        m_codePage.encode(m_portName, path);
+
+        // Looked at before opening, so a FIFO or a file is not touched at all
+        // (opening a FIFO would release a writer waiting for its reader).
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && *notATerminalKind(st)) {
+            *text = prefix + u"it is " + u16(notATerminalKind(st)) + u", not a serial port.";
+            return kNotATerminal;
+        }
+
+        const int fd = retryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+        if (fd < 0) {
+            const int err = errno;
+            if (openErrno)
+                *openErrno = err;
+            if (err == EISDIR) {
+                *text = prefix + u"it is a directory, not a serial port.";
+                return kNotATerminal;
+            }
+            if (err == EBUSY) {
+                *text =
+                    prefix + (heldHere(path) ? kHeldHere : u"it is in use by another program (" + reason(err) + u").");
+                return kInUse;
+            }
+            *text = prefix + reason(err) + (err == EACCES ? groupAdvice(path) : u".");
+            return kOpenFailed;
+        }
+        if (!::isatty(fd)) {
+            const int err = errno;
+            ::close(fd);
+            *text = prefix + u"it is not a serial port (" + reason(err) + u").";
+            return kNotATerminal;
+        }
+        m_fd = fd;
+
+        // Raw at once: until then the line discipline would treat what
+        // arrives as typed input, echo it back to the device and act on
+        // control characters. The full settings follow once the port is ours.
+        std::string why;
+        if (makeQuiet(fd, &m_savedSettings, &why) != kSetupOk) {
+            closePort();
+            *text = u"Cannot configure serial port " + m_portName + u": " + u16(why) + u".";
+            return kSettingsFailed;
+        }
+        // Before TIOCEXCL: a failed lock must leave the other owner's
+        // exclusive flag alone.
+        if (retryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+            const int err = errno;
+            closePort();
+            if (err != EWOULDBLOCK) {
+                *text = prefix + u"cannot lock it (" + reason(err) + u").";
+                return kOpenFailed;
+            }
+            *text = prefix + (heldHere(path) ? kHeldHere : u"it is in use by another program.");
+            return kInUse;
+        }
+        // Keeps out programs that do not use flock; root is not kept out.
+        ::ioctl(fd, TIOCEXCL);
+
+        // Nothing new can come in now, but a program that had the port open
+        // before would go on taking lines from it.
+        if (const std::optional<PortUser> user = findOtherUser(deviceNumber(fd))) {
+            closePort();
+            std::u16string name;
+            m_codePage.decode(user->name, name);
+            *text = prefix + u"it is in use by another program (" + name + u", process " +
+                    u16(std::to_string(user->pid)) + u").";
+            return kInUse;
+        }
+
+        switch (setRaw8N1(fd, m_openSpeed, &why)) {
+        case kSetupOk:
+            break;
+        case kSetupBadSpeed:
+            closePort();
+            *text = u"Cannot set serial port " + m_portName + u" to " + u16(std::to_string(m_openSpeed)) + u" baud: " +
+                    u16(why) + u".";
+            return kBadSpeed;
+        default:
+            closePort();
+            *text = u"Cannot configure serial port " + m_portName + u": " + u16(why) + u".";
+            return kSettingsFailed;
+        }
+
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        const int rc = retryOnEintr([&] { return ::ioctl(fd, TIOCMBIS, &lines); });
+        // Pseudo-terminals and adapters without modem lines say ENOTTY/EINVAL.
+        if (rc < 0 && errno != ENOTTY && errno != EINVAL) {
+            const int err = errno;
+            closePort();
+            *text = u"Cannot raise DTR and RTS on serial port " + m_portName + u": " + reason(err) + u".";
+            return kSettingsFailed;
+        }
+        return kOk;
+    }
+
+    // Whether an earlier opening in this process holds the port's lock: a
+    // recording stopped but still waiting for its last line.
+    static bool heldHere(const std::string &path)
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && lockedByThisProcess(st.st_dev, st.st_ino);
+    }
+    static constexpr const char16_t *kHeldHere =
+        u"an earlier recording in this program still holds it, until the port's next line arrives.";
+
+    // What ends the description of a port that may not be opened: how to get
+    // access, where the device's group would grant it and the user is not in
+    // that group (the usual first hurdle with a serial adapter); else just
+    // the full stop. Called under the read lock, so the code page is ours.
     std::u16string groupAdvice(const std::string &path)
     {
-        std::u16string group = u"usually dialout";
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            std::vector<char> scratch(16384);
-            struct group entry {};
-            struct group *found = nullptr;
-            if (::getgrgid_r(st.st_gid, &entry, scratch.data(), scratch.size(), &found) == 0 && found) {
-                group.clear();
-                m_codePage.decode(found->gr_name, group);
-            }
-        }
-        return u"The user must be a member of the group that owns the device (" + group +
-               u"); log in again after adding it.";
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) ||
+            inGroup(st.st_gid))
+            return u".";
+        std::vector<char> scratch(16384);
+        struct group entry {};
+        struct group *found = nullptr;
+        if (::getgrgid_r(st.st_gid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found)
+            return u".";
+        std::u16string group;
+        m_codePage.decode(found->gr_name, group);
+        return u": add yourself to the group " + group + u" (sudo adduser $USER " + group + u") and log in again.";
+    }
+
+    static bool inGroup(gid_t gid)
+    {
+        if (::getegid() == gid)
+            return true;
+        std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+        const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+        return std::find(groups.begin(), groups.begin() + std::max(n, 0), gid) != groups.begin() + std::max(n, 0);
     }
 
     // Waits at most `timeoutMs` (-1: for ever) for the port, and reads.
@@ -475,6 +653,9 @@ private:
         if (n == 0 || err == EIO || err == ENXIO || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
             m_state = State::Gone;
             m_goneReason = err ? u" (" + reason(err) + u")" : std::u16string();
+            // At once: while a descriptor of the old device is open, the
+            // kernel gives the device a new name when it comes back.
+            closePort();
             return S_OK;
         }
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -486,9 +667,14 @@ private:
     ssize_t readChunk()
     {
         char *room = m_lines.room(kChunk);
+        const bool nothingHeld = m_lines.held() == 0;
         const ssize_t n = retryOnEintr([&] { return ::read(m_fd, room, kChunk); });
-        if (n > 0)
+        if (n > 0) {
             m_lines.received(static_cast<size_t>(n));
+            m_lastRead = std::chrono::steady_clock::now();
+            if (nothingHeld)
+                m_partialSince = m_lastRead;
+        }
         m_streaming = n > 0 && static_cast<size_t>(n) >= kStreamingRead;
         return n;
     }
@@ -541,6 +727,21 @@ private:
         return true;
     }
 
+    // The beginning of the unfinished line, up to a whole character.
+    bool takePiece(std::u16string *text)
+    {
+        const size_t n = m_codePage.decodePrefix(m_lines.unfinished(), *text);
+        m_lines.consume(n);
+        return n > 0;
+    }
+
+    // What is left after a take arrived at the latest with the last read.
+    void sinceLastTake()
+    {
+        if (m_lines.held() > 0)
+            m_partialSince = m_lastRead;
+    }
+
     bool takePartial(std::u16string *line)
     {
         std::string_view bytes;
@@ -571,6 +772,10 @@ private:
     LineSplitter m_lines;
     bool m_streaming = false; // the last read was large
     std::u16string m_goneReason;
+    int32_t m_openSpeed = kDefaultSpeed;
+    std::chrono::steady_clock::time_point m_lastRead;     // the last read that got bytes
+    std::chrono::steady_clock::time_point m_partialSince; // the unfinished line's first bytes
+    std::chrono::steady_clock::time_point m_nextLook;     // Waiting: when to look again
 };
 
 } // namespace

@@ -105,6 +105,19 @@ bool LineSplitter::takeLine(std::string_view &line)
     return true;
 }
 
+std::string_view LineSplitter::unfinished()
+{
+    if (hasLine())
+        return {};
+    return std::string_view(m_buffer.get() + m_begin, m_end - m_begin);
+}
+
+void LineSplitter::consume(std::size_t size)
+{
+    m_begin += size;
+    m_scan = std::max(m_scan, m_begin);
+}
+
 bool LineSplitter::takeRest(std::string_view &rest)
 {
     if (m_begin == m_end)

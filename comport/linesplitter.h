@@ -21,6 +21,12 @@ public:
     bool takeLine(std::string_view &line);
     // What is left of an unfinished line, once; valid until room().
     bool takeRest(std::string_view &rest);
+    // Bytes received and not yet taken.
+    std::size_t held() const { return m_end - m_begin; }
+    // The beginning of the line that has not ended yet, when no whole line
+    // is waiting; consume() takes the first `size` bytes of it.
+    std::string_view unfinished();
+    void consume(std::size_t size);
     void reset();
 
     // Bytes of room held, whatever they hold.

@@ -1,6 +1,7 @@
 #include "portusers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,6 +132,30 @@ std::optional<PortUser> findOtherUser(dev_t device)
             break;
     }
     ::closedir(proc);
+    return found;
+}
+
+bool lockedByThisProcess(dev_t fileSystem, ino_t inode)
+{
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:19:4 0 EOF"; a waiter's line has
+    // "->" after the number.
+    FILE *locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return false;
+    const long self = ::getpid();
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, locks)) {
+        char kind[16], access[16], mode[16];
+        long pid = 0;
+        unsigned fsMajor = 0, fsMinor = 0;
+        unsigned long node = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, access, mode, &pid, &fsMajor, &fsMinor,
+                        &node) == 7)
+            found = std::strcmp(kind, "FLOCK") == 0 && pid == self && makedev(fsMajor, fsMinor) == fileSystem &&
+                    node == inode;
+    }
+    std::fclose(locks);
     return found;
 }
 

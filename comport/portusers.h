@@ -20,4 +20,9 @@ struct PortUser {
 // passed over.
 std::optional<PortUser> findOtherUser(dev_t device);
 
+// Whether this process holds an flock on the file `inode` of the file system
+// `fileSystem` (a device node's own st_dev and st_ino, not the device it
+// stands for).
+bool lockedByThisProcess(dev_t fileSystem, ino_t inode);
+
 } // namespace comport

@@ -112,7 +112,7 @@ constexpr tcflag_t kControlWanted = CS8 | CREAD | CLOCAL;
 
 } // namespace
 
-int setRaw8N1(int fd, int speed, SavedSettings *original, std::string *why)
+int makeQuiet(int fd, SavedSettings *original, std::string *why)
 {
     termios2 tio{};
     if (ioctlRetry(fd, TCGETS2, &tio) < 0) {
@@ -121,7 +121,25 @@ int setRaw8N1(int fd, int speed, SavedSettings *original, std::string *why)
     }
     std::memcpy(original->bytes, &tio, sizeof tio);
     original->valid = true;
+    tio.c_iflag &= ~kInputOff;
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~kLocalOff;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (ioctlRetry(fd, TCSETS2, &tio) < 0) {
+        *why = "cannot apply the settings (" + errnoText(errno) + ")";
+        return kSetupFailed;
+    }
+    return kSetupOk;
+}
 
+int setRaw8N1(int fd, int speed, std::string *why)
+{
+    termios2 tio{};
+    if (ioctlRetry(fd, TCGETS2, &tio) < 0) {
+        *why = "cannot read the settings (" + errnoText(errno) + ")";
+        return kSetupFailed;
+    }
     tio.c_iflag &= ~kInputOff;
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~kLocalOff;

@@ -22,13 +22,18 @@ struct SavedSettings {
     bool valid = false;
 };
 
+// Keeps the settings found in `original`, then stops the line discipline
+// from treating what arrives as typed input: no echo, no line editing, no
+// signals, no translation; the speed and the framing stay as they were. On
+// failure `why` gets an English reason.
+int makeQuiet(int fd, SavedSettings *original, std::string *why);
+
 // Raw mode, 8N1, receiver on, modem lines ignored, no flow control,
 // VMIN=1 VTIME=0, `speed` baud in both directions: a speed with a Bxxx code
-// gets that code, any other BOTHER. The settings found first go to
-// `original`. Reads the settings back and checks them; a speed within 3%
-// counts as set, since drivers round to what their clock can divide. On
-// failure `why` gets an English reason.
-int setRaw8N1(int fd, int speed, SavedSettings *original, std::string *why);
+// gets that code, any other BOTHER. Reads the settings back and checks them;
+// a speed within 3% counts as set, since drivers round to what their clock
+// can divide. On failure `why` gets an English reason.
+int setRaw8N1(int fd, int speed, std::string *why);
 
 // Puts back what setRaw8N1 found, if anything. A port that refuses (hung up)
 // is left as it is.

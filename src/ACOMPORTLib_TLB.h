@@ -42,8 +42,26 @@ public:
     // *ready says whether it would. A failure is left to ReadString to
     // report: *ready is then 1.
     virtual HRESULT WaitLine(int32_t milliseconds, int32_t *ready) = 0;
+    // Hands over what the port has, waiting at most `milliseconds` (negative:
+    // without limit). *result says what `text` is (ReadPartResult). A line
+    // comes whole when it ends soon; one that has been arriving for a second
+    // or more, or has grown long, comes in pieces, so no line is held whole
+    // however long it gets. When the device disappears, the line it cut off
+    // is ended, then rpPortGone tells it once; the component then looks for
+    // the same device name again, at most a few times a second, and opens it
+    // with the same settings (rpPortBack). A device that is back but cannot
+    // be opened for another reason fails.
+    virtual HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) = 0;
     // Idempotent; may be called from another thread, where it wakes ReadString.
     virtual HRESULT Close() = 0;
+};
+
+enum ReadPartResult : int32_t {
+    rpNothing = 0,  // nothing in the time given
+    rpPart = 1,     // the first or a further piece of a line that goes on
+    rpLineEnd = 2,  // a line, or the rest of one, which ends here
+    rpPortGone = 3, // the device has disappeared; waiting for it
+    rpPortBack = 4, // the device is back and open again
 };
 
 // The interface with every failing status raised as an error.
@@ -70,6 +88,13 @@ public:
     // Into `line`, whose room is used again.
     void ReadString(std::u16string &line) { check(m_port->ReadString(&line)); }
     void Close() { check(m_port->Close()); }
+    // What ReadPart put into `text`: a ReadPartResult.
+    int32_t ReadPart(int32_t milliseconds, std::u16string &text)
+    {
+        int32_t result = rpNothing;
+        check(m_port->ReadPart(milliseconds, &text, &result));
+        return result;
+    }
     // Never raises: a failure reads as "ready", so that ReadString reports it.
     bool WaitLine(int32_t milliseconds)
     {

@@ -32,29 +32,44 @@ void TLinjekoe::overta(std::u16string &linje)
         linjer.push_back(std::move(linje));
         vekk(lock);
     }
+    // Assigning an empty string would keep the room.
     if (ledig.capacity() > kMaksLedigRom)
-        ledig = std::u16string();
+        std::u16string().swap(ledig);
     ledig.clear();
     linje = std::move(ledig);
 }
 
 void TLinjekoe::gjenbruk(std::deque<std::u16string> brukte)
 {
+    const std::size_t behov = std::max(brukte.size(), kMinLedige);
     std::unique_lock lock(m_mutex);
-    // The larger set is kept whole and the smaller moved in, up to a full
-    // queue's worth; what is left is freed after the unlock.
+    // The larger set is kept whole and the smaller moved in, up to what this
+    // batch needed; what is left is freed after the unlock.
     if (m_ledige.size() < brukte.size())
         std::swap(m_ledige, brukte);
-    while (!brukte.empty() && m_ledige.size() < kMaksLinjer + 1) {
+    while (!brukte.empty() && m_ledige.size() < behov) {
         m_ledige.push_back(std::move(brukte.back()));
         brukte.pop_back();
     }
+    while (m_ledige.size() > behov) {
+        brukte.push_back(std::move(m_ledige.back()));
+        m_ledige.pop_back();
+    }
 }
 
-void TLinjekoe::meldStopp(std::string melding)
+std::size_t TLinjekoe::ledigRom()
 {
     std::unique_lock lock(m_mutex);
-    m_venter.stoppmeldinger.push_back(std::move(melding));
+    std::size_t rom = 0;
+    for (const std::u16string &l : m_ledige)
+        rom += l.capacity();
+    return rom;
+}
+
+void TLinjekoe::meldStatus(std::string tekst)
+{
+    std::unique_lock lock(m_mutex);
+    m_venter.statuser.push_back(std::move(tekst));
     vekk(lock);
 }
 
@@ -63,7 +78,7 @@ TLinjekoe::Parti TLinjekoe::hent()
     std::unique_lock lock(m_mutex);
     Parti parti;
     std::swap(parti, m_venter);
-    m_vekket = !parti.linjer.empty() || !parti.stoppmeldinger.empty();
+    m_vekket = !parti.linjer.empty() || !parti.statuser.empty();
     return parti;
 }
 
@@ -72,7 +87,7 @@ void TLinjekoe::vekk(std::unique_lock<std::mutex> &)
     // Called with the lock held, so a detached window is never woken.
     if (m_vekket || !m_vekker)
         return;
-    if (m_venter.linjer.empty() && m_venter.stoppmeldinger.empty())
+    if (m_venter.linjer.empty() && m_venter.statuser.empty())
         return;
     m_vekket = true;
     m_vekker();

@@ -24,7 +24,7 @@ public:
 
     struct Parti {
         std::deque<std::u16string> linjer;
-        std::vector<std::string> stoppmeldinger; // captures that ended on an error
+        std::vector<std::string> statuser; // for the status bar, in the order given
     };
 
     // Called (from a worker's thread) when something arrives for a window
@@ -35,20 +35,28 @@ public:
     // As leggTil, but `linje` is left empty with the room of a line the
     // window has used, so a worker that reads into it again need not allocate.
     void overta(std::u16string &linje);
-    void meldStopp(std::string melding);
+    // A text (UTF-8) for the status bar: a capture that ended by itself, or
+    // one whose port went away or came back.
+    void meldStatus(std::string tekst);
 
     // Everything waiting, in the order received. A window that gets
     // something comes back by itself, so only one that gets nothing is woken
     // by what arrives next: one wake-up per frame at most, however fast.
     Parti hent();
-    // Hands the lines of a batch back once shown, as room for new ones.
+    // Hands the lines of a batch back once shown, as room for new ones. No
+    // more room is kept than the batch needed: after a burst the room goes
+    // back as the pace drops.
     void gjenbruk(std::deque<std::u16string> brukte);
+    // Characters of room kept for lines to come.
+    std::size_t ledigRom();
 
 private:
     void vekk(std::unique_lock<std::mutex> &lock);
 
     // A line longer than this does not keep its room for the next one.
     static constexpr std::size_t kMaksLedigRom = 1024;
+    // Room for this many lines is kept however slow the pace.
+    static constexpr std::size_t kMinLedige = 64;
 
     std::mutex m_mutex;
     Parti m_venter;

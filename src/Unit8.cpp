@@ -17,10 +17,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTime>
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <optional>
 
 TForm8 *Form8 = nullptr;
 std::shared_ptr<TGPS_thread> T;
@@ -46,6 +50,11 @@ constexpr std::chrono::milliseconds kBildeintervall{80};
 // file that does not take them (a FIFO nobody reads, a hung network file
 // system) must not freeze the window for good.
 constexpr std::chrono::seconds kLukkefrist{5};
+
+// How often a recording looks whether its file is still there.
+constexpr std::chrono::seconds kSjekkintervall{1};
+// How long after Stopp a line that has not ended yet may take to end.
+constexpr std::chrono::seconds kStoppfrist{1};
 
 QString ufullstendigMelding(const QStringList &filer)
 {
@@ -233,7 +242,13 @@ void TForm8::Button2Click(QObject *)
     // A worker may have ended before its finished signal was connected.
     ryddArbeidere();
     auto arbeider = std::make_shared<TGPS_thread>();
-    connect(arbeider.get(), &QThread::finished, this, &TForm8::ryddArbeidere, Qt::QueuedConnection);
+    connect(
+        arbeider.get(), &QThread::finished, this,
+        [this, a = arbeider.get()] {
+            arbeiderEndt(a);
+            ryddArbeidere();
+        },
+        Qt::QueuedConnection);
     {
         std::lock_guard lock(m_arbeiderLaas);
         m_arbeidere.push_back(arbeider);
@@ -266,12 +281,12 @@ void TForm8::visLinjer()
 {
     m_sistVist = std::chrono::steady_clock::now();
     TLinjekoe::Parti parti = m_linjekoe->hent();
-    if (parti.linjer.empty() && parti.stoppmeldinger.empty())
+    if (parti.linjer.empty() && parti.statuser.empty())
         return; // the next line wakes the window
     // Whatever arrives meanwhile is fetched a frame from now, unwoken.
     m_visTimer->start(kBildeintervall);
-    for (const std::string &melding : parti.stoppmeldinger)
-        setPanelText(QStringLiteral("Opptaket stoppet: ") + QString::fromUtf8(melding));
+    for (const std::string &tekst : parti.statuser)
+        setPanelText(QString::fromUtf8(tekst));
     if (parti.linjer.empty())
         return;
 
@@ -297,13 +312,29 @@ void TForm8::visLinjer()
     m_linjekoe->gjenbruk(std::move(parti.linjer));
 }
 
+void TForm8::arbeiderEndt(TGPS_thread *arbeider)
+{
+    // Only compared while unknown: a worker no longer in T may be gone.
+    if (arbeider != T.get())
+        return;
+    if (arbeider->skrivingFeilet())
+        m_dataTapt = true;
+    // The window must not look as if it still records.
+    if (arbeider->endteAvSegSelv()) {
+        Button2->setEnabled(true);
+        Button3->setEnabled(false);
+    }
+}
+
 void TForm8::ryddArbeidere()
 {
     std::lock_guard lock(m_arbeiderLaas);
-    std::erase_if(m_arbeidere, [](const std::shared_ptr<TGPS_thread> &a) {
+    std::erase_if(m_arbeidere, [this](const std::shared_ptr<TGPS_thread> &a) {
         if (!a->harEndt() || a == T)
             return false;
         a->wait();
+        if (a->skrivingFeilet())
+            m_dataTapt = true;
         return true;
     });
 }
@@ -327,16 +358,23 @@ QStringList TForm8::stoppAlle()
             // A thread blocked in a write cannot be destroyed.
             std::lock_guard lock(m_arbeiderLaas);
             m_forlatte.push_back(a);
-        } else if (a->skrivingFeilet()) {
+        } else if (a->skrivingFeiletVedLukking()) {
             ufullstendige << a->filnavn();
         }
+        if (a->skrivingFeilet())
+            m_dataTapt = true;
     }
+    if (!ufullstendige.isEmpty())
+        m_dataTapt = true;
     if (T && std::find(arbeidere.begin(), arbeidere.end(), T) != arbeidere.end())
         T.reset();
     return ufullstendige;
 }
 
-TGPS_thread::TGPS_thread() : m_linjekoe(Form8->linjekoe()), m_filnavn(Form8->SaveDialog1->FileName)
+TGPS_thread::TGPS_thread()
+    : m_linjekoe(Form8->linjekoe()), m_filnavn(Form8->SaveDialog1->FileName), m_port(Form8->ComboBox1->currentText()),
+      m_lagres(QStringLiteral("Data lagret i ") + m_filnavn + QStringLiteral(" fra ") + m_port +
+               QStringLiteral(" med hastighet ") + Form8->ComboBox2->currentText())
 {
     csvfile.assign(filsti(Form8->SaveDialog1->FileName), platform::systemCodePage());
     csvfile.append();
@@ -354,9 +392,7 @@ TGPS_thread::TGPS_thread() : m_linjekoe(Form8->linjekoe()), m_filnavn(Form8->Sav
     if (Comport->LastError() != 0) {
         Form8->ListBox1->addItem(QString::fromStdU16String(Comport->GetErrorDescription(feil)));
     } else {
-        Form8->setPanelText(QStringLiteral("Data lagret i ") + Form8->SaveDialog1->FileName + QStringLiteral(" fra ") +
-                            Form8->ComboBox1->currentText() + QStringLiteral(" med hastighet ") +
-                            Form8->ComboBox2->currentText());
+        Form8->setPanelText(m_lagres);
     }
     start();
 }
@@ -377,28 +413,107 @@ void TGPS_thread::run()
 
 void TGPS_thread::Execute()
 {
-    std::string lesefeil, skrivefeil;
+    using Clock = std::chrono::steady_clock;
+    using namespace ACOMPORTLib_TLB;
+    std::string lesefeil, skrivefeil, borte;
+    bool midtILinje = false; // pieces of a line written, its end not yet
+    bool venter = false;     // the port has gone; waiting for it
+    bool tommer = false;     // the port closed here: what it holds, then the end
+    std::optional<Clock::time_point> stoppSett;
+    Clock::time_point nesteSjekk = Clock::now() + kSjekkintervall;
+    std::u16string del;
     try {
-        do {
-            // Written blocks reach the disk within a second, also when the
-            // port then falls silent: the wait for the next line is cut short.
-            if (const auto igjen = csvfile.untilSync();
-                igjen && (igjen->count() == 0 || !Comport->WaitLine(static_cast<int32_t>(igjen->count()))))
-                csvfile.sync();
-            Comport->ReadString(linje);
-            csvfile.bufferLine(linje);
+        for (;;) {
+            // Waits at most until the next sync or look at the file, or until
+            // a line cut off by Stopp is due to end.
+            Clock::time_point frist = nesteSjekk;
+            if (const auto igjen = csvfile.untilSync())
+                frist = std::min(frist, Clock::now() + *igjen);
+            if (stoppSett && midtILinje && !tommer)
+                frist = std::min(frist, *stoppSett + kStoppfrist);
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - Clock::now()).count();
+            const int32_t hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+            switch (hva) {
+            case rpPart:
+                csvfile.bufferPart(del);
+                vis(del);
+                midtILinje = true;
+                break;
+            case rpLineEnd:
+                csvfile.bufferLine(del);
+                if (midtILinje)
+                    vis(del);
+                else
+                    std::swap(linje, del); // the whole line: no copy
+                ++m_mottatt;
+                m_linjekoe->overta(linje);
+                midtILinje = false;
+                break;
+            case rpPortGone:
+                venter = true;
+                m_linjekoe->meldStatus(
+                    ("Venter på " + m_port + " (borte siden " + QTime::currentTime().toString("HH:mm:ss") + ")")
+                        .toStdString());
+                break;
+            case rpPortBack:
+                venter = false;
+                m_linjekoe->meldStatus(m_lagres.toStdString());
+                break;
+            }
             // Full blocks reach the file before the port is waited on again;
             // those of lines already received go out together in one write.
             if (csvfile.hasFullBlock() && !Comport->WaitLine(0))
                 csvfile.flushFullBlocks();
-            m_linjekoe->overta(linje);
-        } while (!isInterruptionRequested() || m_lukkes);
+
+            const Clock::time_point naa = Clock::now();
+            if (const auto igjen = csvfile.untilSync(); igjen && igjen->count() == 0)
+                csvfile.sync();
+            if (naa >= nesteSjekk) {
+                nesteSjekk = naa + kSjekkintervall;
+                if (const auto der = csvfile.presence(); der != platform::TextFile::Presence::Here) {
+                    borte = (QStringLiteral("Opptaket stoppet: ") + m_filnavn +
+                             (der == platform::TextFile::Presence::Gone
+                                  ? QStringLiteral(" er borte (slettet, flyttet eller avmontert)")
+                                  : QStringLiteral(" kan ikke skrives lenger: filsystemet er skrivebeskyttet")))
+                                .toStdString();
+                    break;
+                }
+            }
+
+            if (!isInterruptionRequested() || m_lukkes || tommer)
+                continue;
+            // Stopp: after the next line, as ever; at once while the port is
+            // gone; a line that does not end within a second is ended here,
+            // with what the port has of it.
+            if (!stoppSett)
+                stoppSett = naa;
+            if (venter) {
+                m_linjekoe->meldStatus(m_lagres.toStdString()); // as after any Stopp
+                break;
+            }
+            if (hva == rpLineEnd)
+                break;
+            if (midtILinje && naa >= *stoppSett + kStoppfrist) {
+                Comport->Close();
+                tommer = true;
+            }
+        }
     } catch (const platform::EInOutError &e) {
         skrivefeil = e.what();
     } catch (const std::exception &e) {
         lesefeil = e.what();
     } catch (...) {
         lesefeil = "Unknown error";
+    }
+    if (midtILinje && skrivefeil.empty()) {
+        // The line the end cut off is ended, so the file holds whole lines.
+        try {
+            csvfile.bufferLine(u"");
+            vis(u"");
+            m_linjekoe->overta(linje);
+        } catch (const std::exception &e) {
+            skrivefeil = e.what();
+        }
     }
     try {
         csvfile.close();
@@ -412,12 +527,30 @@ void TGPS_thread::Execute()
     }
     // A failed write is news whenever it comes, Stopp or not; while the
     // window closes it is named there. Closing ends the read on purpose.
-    if (!skrivefeil.empty() && m_lukkes)
+    if (!skrivefeil.empty())
         m_skrivingFeilet = true;
+    if (!skrivefeil.empty() && m_lukkes)
+        m_feiletVedLukking = true;
     else if (!skrivefeil.empty())
-        m_linjekoe->meldStopp(skrivefeil);
-    else if (!lesefeil.empty() && !m_lukkes)
-        m_linjekoe->meldStopp(lesefeil);
+        m_linjekoe->meldStatus(stoppmelding(skrivefeil));
+    else if (!borte.empty())
+        m_linjekoe->meldStatus(borte);
+    else if (!lesefeil.empty() && !m_lukkes && !tommer)
+        m_linjekoe->meldStatus("Opptaket stoppet: " + lesefeil);
+}
+
+void TGPS_thread::vis(const std::u16string &del)
+{
+    // The list shows no more of a line than a row holds.
+    if (linje.size() <= TLinjekoe::kMaksTegn)
+        linje.append(del, 0, std::min(del.size(), TLinjekoe::kMaksTegn + 1 - linje.size()));
+}
+
+std::string TGPS_thread::stoppmelding(const std::string &feil) const
+{
+    // What the file kept: every line up to the failure, whole.
+    return "Opptaket stoppet: " + feil + " – " + m_filnavn.toStdString() + " har " +
+           std::to_string(csvfile.linesWritten()) + " av " + std::to_string(m_mottatt) + " linjer fra dette opptaket";
 }
 
 void TGPS_thread::stoppForLukking()

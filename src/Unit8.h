@@ -74,6 +74,9 @@ public:
     // The display is gone and the toolkit is about to end the process: every
     // capture stopped and written. May run on any thread.
     void skjermenBorte();
+    // Whether some capture of this run could not write everything it
+    // received: the program then ends with status 1.
+    bool dataTapt() const { return m_dataTapt.load(); }
 
 protected:
     bool event(QEvent *e) override;
@@ -82,6 +85,7 @@ protected:
 
 private:
     void linjerVenter();
+    void arbeiderEndt(TGPS_thread *arbeider);
     void ryddArbeidere();
     // Stops every capture and waits for each, at most kLukkefrist in all;
     // the files of those that could not write everything.
@@ -92,6 +96,7 @@ private:
     QLabel *m_panel;
     bool m_aktivert = false;
     std::atomic<bool> m_avsluttes{false};
+    std::atomic<bool> m_dataTapt{false};
     std::shared_ptr<TLinjekoe> m_linjekoe;
     std::mutex m_arbeiderLaas; // the display can be lost on another thread
     std::vector<std::shared_ptr<TGPS_thread>> m_arbeidere;
@@ -117,7 +122,12 @@ public:
     bool harEndt() const { return m_endt.load(); }
     const QString &filnavn() const { return m_filnavn; }
     // Whether a write failed while the capture was being closed for good.
+    bool skrivingFeiletVedLukking() const { return m_feiletVedLukking.load(); }
+    // Whether the file did not get every line received.
     bool skrivingFeilet() const { return m_skrivingFeilet.load(); }
+    // Whether it ended without Stopp or Lukk: the port refused, a write
+    // failed, the file went away.
+    bool endteAvSegSelv() const { return m_endt.load() && !isInterruptionRequested(); }
 
     std::unique_ptr<ACOMPORTLib_TLB::TComPort> Comport;
     platform::TextFile csvfile;
@@ -128,11 +138,18 @@ protected:
     void run() override;
 
 private:
+    void vis(const std::u16string &del);
+    std::string stoppmelding(const std::string &feil) const;
+
     std::shared_ptr<TLinjekoe> m_linjekoe;
     QString m_filnavn;
+    QString m_port;
+    QString m_lagres; // the status bar's text while it records
     std::atomic<bool> m_lukkes{false};
     std::atomic<bool> m_endt{false};
     std::atomic<bool> m_skrivingFeilet{false};
+    std::atomic<bool> m_feiletVedLukking{false};
+    long m_mottatt = 0; // lines received
 };
 
 extern TForm8 *Form8;

@@ -104,6 +104,17 @@ public:
                                     [&] { return !m_lines.empty() || m_readFailure || closed; });
         return platform::S_OK;
     }
+    HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) override
+    {
+        int32_t ready = 1;
+        if (milliseconds >= 0)
+            WaitLine(milliseconds, &ready);
+        *result = ACOMPORTLib_TLB::rpNothing;
+        if (!ready)
+            return platform::S_OK;
+        *result = ACOMPORTLib_TLB::rpLineEnd;
+        return ReadString(text);
+    }
     HRESULT Close() override
     {
         std::lock_guard lock(m_mutex);

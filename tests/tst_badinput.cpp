@@ -101,7 +101,8 @@ private slots:
         QTest::newRow("a newline in the name") << "@newline"
                                                << "list: Cannot open serial port %1: No such file";
         QTest::newRow("in use by another capture") << "@capture"
-                                                   << "list: Cannot open serial port %1: it is in use";
+                                                   << "list: Cannot open serial port %1: an earlier recording in "
+                                                      "this program still holds it";
         QTest::newRow("locked by another program") << "@locked"
                                                    << "list: Cannot open serial port %1: it is in use";
     }
@@ -113,7 +114,7 @@ private slots:
         QVERIFY(writeFile(file, "unchanged"));
         QVERIFY(QDir().mkdir(path("dir")));
         QVERIFY(::mkfifo(path("fifo").toLocal8Bit(), 0600) == 0);
-        int lockFd = -1;
+        QProcess locker;
         const QString pts = QString::fromStdString(pty->path());
         if (port == "@missing")
             port = path("ttyNONE");
@@ -132,12 +133,21 @@ private slots:
             QCOMPARE(outcomeOfStart(*form, port, "9600", path("first.csv")), QString("recording"));
         } else if (port == "@locked") {
             port = pts;
-            lockFd = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY);
-            QVERIFY(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0);
+            locker.start("flock", {"--exclusive", pts, "sleep", "60"});
+            QVERIFY(locker.waitForStarted());
+            // Each try with a descriptor of its own: one that got the lock keeps it.
+            QTRY_VERIFY([&] {
+                const int probe = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                const bool held = ::flock(probe, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+                ::close(probe);
+                return held;
+            }());
         }
         const QString actual = outcomeOfStart(*form, port, "9600", path("out.csv"));
-        if (lockFd >= 0)
-            ::close(lockFd);
+        if (locker.state() != QProcess::NotRunning) {
+            locker.kill();
+            locker.waitForFinished();
+        }
         QVERIFY2(actual.startsWith(outcome.arg(port)), qPrintable(actual));
         QCOMPARE(fileBytes(file), QByteArray("unchanged"));
         QVERIFY(QFileInfo(path("fifo")).isFile() == false && QFileInfo::exists(path("fifo")));

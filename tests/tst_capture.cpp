@@ -3,8 +3,11 @@
 
 #include "capturefixture.h"
 
+#include <QDir>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include <langinfo.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -21,6 +25,21 @@ QString inLocale(const QByteArray &bytes)
 {
     QStringDecoder decoder(nl_langinfo(CODESET));
     return decoder.isValid() ? decoder.decode(bytes) : QString("<no decoder for %1>").arg(nl_langinfo(CODESET));
+}
+
+// Descriptors of this process open on the terminal that `fd` is open on,
+// also once its node is gone.
+int openDescriptorsLike(int fd)
+{
+    struct stat terminal {};
+    if (::fstat(fd, &terminal) != 0)
+        return -1;
+    int n = 0;
+    for (int other = 0; other < 1024; ++other) {
+        struct stat st {};
+        n += ::fstat(other, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == terminal.st_rdev;
+    }
+    return n;
 }
 
 QStringList listItems(QListWidget *list)
@@ -185,18 +204,97 @@ private slots:
         QCOMPARE(QFileInfo(file).size(), 6 * 51 + 2);
     }
 
-    void deviceHangsUp()
+    // The device goes away under a recording (a cable knocked loose, an
+    // adapter reset): the line it cut off is ended, the recording waits and
+    // says since when, and goes on into the same file once the name the
+    // person typed opens again, followed afresh (udev re-points its links).
+    // Back but held by another program, it ends as any failure does.
+    void deviceComesBack_data()
     {
+        QTest::addColumn<bool>("heldElsewhere");
+        QTest::newRow("back under the same name") << false;
+        QTest::newRow("back, but another program holds it") << true;
+    }
+    void deviceComesBack()
+    {
+        QFETCH(bool, heldElsewhere);
+        const QString link = dir->filePath("usb-GPS_receiver-if00");
+        QVERIFY(QFile::link(QString::fromStdString(pty->path()), link));
+        chooseAndStart(*form, link, "115200", file);
+        QVERIFY(T);
+        QVERIFY(pty->write("A1\r\nA2\r\nhal"));
+        QTRY_COMPARE(form->ListBox1->count(), 2);
+        QCOMPARE(openDescriptorsLike(pty->slaveFd()), 2); // the pair's own, the recording's
+        pty->closeMaster();
+        QTRY_VERIFY2(
+            QRegularExpression("^Venter på " + QRegularExpression::escape(link) + R"( \(borte siden \d\d:\d\d:\d\d\)$)")
+                .match(form->panelText())
+                .hasMatch(),
+            qPrintable(form->panelText()));
+        // Let go at once, or the kernel names the device anew when it is back.
+        QCOMPARE(openDescriptorsLike(pty->slaveFd()), 1);
+        QVERIFY(!T->harEndt());
+        QVERIFY(form->Button3->isEnabled());
+        QCOMPARE(fileBytes(file), QByteArray()); // still in the block being filled
+
+        Pty back;
+        QProcess other;
+        if (heldElsewhere) {
+            // Its standard input is the device, as a terminal program's is.
+            other.setStandardInputFile(QString::fromStdString(back.path()));
+            other.start("sleep", {"60"});
+            QVERIFY(other.waitForStarted());
+        }
+        QVERIFY(QFile::remove(link) && QFile::link(QString::fromStdString(back.path()), link));
+        if (heldElsewhere) {
+            QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: Cannot open serial port " + link +
+                                                      ": it is in use by another program (sleep, process "),
+                         qPrintable(form->panelText()));
+            QVERIFY(T->harEndt());
+            QTRY_VERIFY(form->Button2->isEnabled() && !form->Button3->isEnabled());
+            other.kill();
+            other.waitForFinished();
+            QCOMPARE(fileBytes(file), QByteArray("A1\r\nA2\r\nhal\r\n"));
+            return;
+        }
+        QTRY_COMPARE(form->panelText(), "Data lagret i " + file + " fra " + link + " med hastighet 115200");
+        QVERIFY(back.write("B1\r\nB2\r\n"));
+        QTRY_COMPARE(listItems(form->ListBox1).mid(1), (QStringList{"A2", "hal", "B1", "B2"}));
+        form->Button3Click(nullptr);
+        QVERIFY(back.write("B3\r\n"));
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), QByteArray("A1\r\nA2\r\nhal\r\nB1\r\nB2\r\nB3\r\n"));
+    }
+
+    // Waiting for a device that never comes back costs nothing and lasts
+    // until Stopp or Lukk, which end it at once: no line is coming.
+    void waitEndsAtStoppOrLukk_data()
+    {
+        QTest::addColumn<bool>("lukk");
+        QTest::newRow("Stopp") << false;
+        QTest::newRow("Lukk") << true;
+    }
+    void waitEndsAtStoppOrLukk()
+    {
+        QFETCH(bool, lukk);
         start();
-        pty->write("complete\r\nhalf");
+        QVERIFY(pty->write("one\r\n"));
         QTRY_COMPARE(form->ListBox1->count(), 1);
         pty->closeMaster();
-        QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: "), qPrintable(form->panelText()));
-        QVERIFY(T->harEndt());
-        const QByteArray bytes = fileBytes(file);
-        QVERIFY2(bytes == "complete\r\n" || bytes == "complete\r\nhalf\r\n", bytes.constData());
-        QVERIFY(form->Button3->isEnabled());
-        form->Button3Click(nullptr); // harmless on a worker that has ended
+        QTRY_VERIFY(form->panelText().startsWith("Venter på "));
+        QTest::qWait(1500);
+        QVERIFY(!T->harEndt());
+        if (lukk) {
+            std::shared_ptr<TGPS_thread> worker = T;
+            form->close();
+            QVERIFY(worker->harEndt());
+        } else {
+            form->Button3Click(nullptr);
+            QTRY_VERIFY(T->harEndt());
+            QTRY_COMPARE(form->panelText(), "Data lagret i " + file + " fra " + QString::fromStdString(pty->path()) +
+                                                " med hastighet 115200");
+        }
+        QCOMPARE(fileBytes(file), QByteArray("one\r\n"));
     }
 
     void portThatWillNotOpen()

@@ -116,9 +116,8 @@ QString settingsOf(int fd)
 // restore through the Bxxx codes alone would show. What settingsOf() says.
 QString makeDirty(int fd)
 {
-    comport::SavedSettings ignored;
     std::string why;
-    if (comport::setRaw8N1(fd, 31250, &ignored, &why) != comport::kSetupOk)
+    if (comport::setRaw8N1(fd, 31250, &why) != comport::kSetupOk)
         return QString::fromStdString(why);
     termios dirty{};
     ::tcgetattr(fd, &dirty);
@@ -603,7 +602,7 @@ void TestComPort::openErrors()
 void TestComPort::refusedWhileOpen_data()
 {
     QTest::addColumn<bool>("plainOpen");
-    QTest::newRow("another component") << false;
+    QTest::newRow("another component in this program") << false;
     // What TIOCEXCL is for; it does not stop root.
     QTest::newRow("plain open by an unprivileged program") << true;
 }
@@ -627,11 +626,16 @@ void TestComPort::refusedWhileOpen()
             ::close(fd);
         QCOMPARE(fd, -1);
         QCOMPARE(err, EBUSY);
-    } else {
+    }
+    // Refused by the lock, or by the exclusive flag before it: either way it
+    // is this program's own earlier opening, not another program, that
+    // holds the port (a recording stopped and waiting for its last line).
+    {
         auto second = openPort(path);
         QCOMPARE(lastError(*second), comport::kInUse);
         QVERIFY2(lastDescription(*second).contains(path), qPrintable(lastDescription(*second)));
-        QVERIFY(lastDescription(*second).contains("in use"));
+        QVERIFY2(lastDescription(*second).contains("an earlier recording in this program still holds it"),
+                 qPrintable(lastDescription(*second)));
     }
     QCOMPARE(openFdCount(), fds);
 

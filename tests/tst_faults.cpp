@@ -3,9 +3,11 @@
 #include "capturefixture.h"
 #include "errorbox.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <csignal>
@@ -133,8 +135,9 @@ private slots:
 
     // A write that fails (a file-size limit here, a full disk in life),
     // during the capture or in its last writes after Stopp: the capture ends
-    // and says so; what reached the disk stays; a new capture into another
-    // file works.
+    // and says how much the file kept; the file is cut back to whole lines,
+    // with no gap, so that once there is room again a new capture into the
+    // same file starts a line of its own.
     void writeThatFails_data()
     {
         QTest::addColumn<bool>("afterStopp");
@@ -152,6 +155,8 @@ private slots:
         small.rlim_cur = 1000;
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
         start(*pty, file);
+        const QRegularExpression stopped("^Opptaket stoppet: I/O error 112 – " + QRegularExpression::escape(file) +
+                                         " har (\\d+) av (\\d+) linjer fra dette opptaket$");
         if (afterStopp) {
             // Seven blocks written, the rest of the lines buffered; the last
             // line then goes past the limit.
@@ -164,35 +169,34 @@ private slots:
             QTRY_COMPARE(QFileInfo(file).size(), 896);
             form->Button3Click(nullptr);
             QVERIFY(pty->write(sentence(i) + "\r\n"));
-            QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: I/O error 112"));
+            QTRY_VERIFY2(stopped.match(form->panelText()).hasMatch(), qPrintable(form->panelText()));
             QVERIFY(T->harEndt());
         } else {
             Device device(*pty, 100);
-            QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: I/O error 112"));
+            QTRY_VERIFY2(stopped.match(form->panelText()).hasMatch(), qPrintable(form->panelText()));
             QVERIFY(T->harEndt());
             device.stop();
         }
         ::setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
 
-        const QByteArray bytes = fileBytes(file);
-        // Whole blocks, and what the limit let through of the block that failed.
-        QVERIFY2(bytes.size() <= 1000 && bytes.size() >= 896, qPrintable(QString::number(bytes.size())));
-        QByteArray sent;
-        for (int i = 0; sent.size() < bytes.size(); ++i)
-            sent += QByteArray::fromStdString(sentence(i)) + "\r\n";
-        QCOMPARE(bytes, sent.left(bytes.size()));
-
-        Pty other;
-        const QString next = dir->filePath("next.csv");
-        start(other, next);
-        other.write(sentence(0) + "\n");
-        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(), QString::fromStdString(sentence(0)));
-        form->Button3Click(nullptr);
-        other.write(sentence(1) + "\n");
-        QTRY_VERIFY(T->harEndt());
+        // Whole lines only, as many as the status bar says.
         QString why;
-        QVERIFY2(checkLines(fileBytes(next), &why) == 2, qPrintable(why));
+        const long kept = checkLines(fileBytes(file), &why);
+        QVERIFY2(kept > 0, qPrintable(why));
+        QCOMPARE(stopped.match(form->panelText()).captured(1).toLong(), kept);
+        QVERIFY(fileBytes(file).size() <= 1000);
+
+        // Room again: Start into the same file, as a person would after
+        // freeing space.
+        Pty other;
+        form->ComboBox1->setTextQuietly(QString::fromStdString(other.path()));
+        form->Button2Click(nullptr);
+        QVERIFY(form->panelText().startsWith("Data lagret i "));
+        other.write(sentence(kept) + "\n" + sentence(kept + 1) + "\n");
+        QTRY_COMPARE(other.queuedInput(), 0);
+        form->close(); // Lukk: all that was read is written
+        QCOMPARE(checkLines(fileBytes(file), &why), kept + 2);
     }
 
     // Closing while a file takes no more (a FIFO whose reader stopped
@@ -314,36 +318,38 @@ private slots:
         QCOMPARE(checkLines(fileBytes(fileB), &why), kLines + 1);
     }
 
-    // The file renamed or removed under a running capture: the capture goes
-    // on into the same file (renamed: under its new name; removed: into
-    // nothing any program can open), and ends as usual.
-    void fileRenamedOrRemoved_data()
+    // The file taken away under a running capture (renamed, removed, its
+    // folder removed): within about a second the capture stops and says so,
+    // naming the file, instead of writing on where no one will find it.
+    void fileGoneUnderACapture_data()
     {
-        QTest::addColumn<bool>("remove");
-        QTest::newRow("renamed") << false;
-        QTest::newRow("removed") << true;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("renamed") << "rename";
+        QTest::newRow("removed") << "remove";
+        QTest::newRow("its folder removed") << "rmdir";
     }
-    void fileRenamedOrRemoved()
+    void fileGoneUnderACapture()
     {
-        QFETCH(bool, remove);
-        const QString file = dir->filePath("moving.csv"), moved = dir->filePath("moved.csv");
+        QFETCH(QString, how);
+        const QString folder = dir->filePath("logs");
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + "/moving.csv", moved = dir->filePath("moved.csv");
         start(*pty, file);
         pty->write(sentence(0) + "\n");
         QTRY_COMPARE(form->ListBox1->count(), 1);
-        QVERIFY(QFile::rename(file, moved));
-        if (remove)
-            QVERIFY(QFile::remove(moved));
+        if (how == "rename")
+            QVERIFY(QFile::rename(file, moved));
+        else if (how == "remove")
+            QVERIFY(QFile::remove(file));
+        else
+            QVERIFY(QDir(folder).removeRecursively());
         pty->write(sentence(1) + "\n");
-        QTRY_COMPARE(form->ListBox1->count(), 2);
-        form->Button3Click(nullptr);
-        pty->write(sentence(2) + "\n");
-        QTRY_VERIFY(T->harEndt());
-        QTest::qWait(20);
-        QVERIFY(form->panelText().startsWith("Data lagret i "));
-        QVERIFY(!QFile::exists(file));
+        QTRY_COMPARE(form->panelText(), "Opptaket stoppet: " + file + " er borte (slettet, flyttet eller avmontert)");
+        QVERIFY(T->harEndt());
+        QVERIFY(form->Button2->isEnabled() && !form->Button3->isEnabled());
         QString why;
-        if (!remove)
-            QCOMPARE(checkLines(fileBytes(moved), &why), 3L);
+        if (how == "rename")
+            QCOMPARE(checkLines(fileBytes(moved), &why), 2L);
     }
 };
 

@@ -173,19 +173,19 @@ private slots:
         koe.settVekker([&] { ++vekket; });
         koe.leggTil(u"1");
         koe.leggTil(u"2");
-        koe.meldStopp("borte");
+        koe.meldStatus("borte");
         QCOMPARE(vekket.load(), 1);
         TLinjekoe::Parti parti = koe.hent();
         QCOMPARE(parti.linjer.size(), std::size_t(2));
-        QCOMPARE(parti.stoppmeldinger.size(), std::size_t(1));
+        QCOMPARE(parti.statuser.size(), std::size_t(1));
         koe.leggTil(u"3");
         QCOMPARE(vekket.load(), 1);
         QCOMPARE(koe.hent().linjer.size(), std::size_t(1));
         QVERIFY(koe.hent().linjer.empty());
-        koe.meldStopp("borte");
+        koe.meldStatus("borte");
         QCOMPARE(vekket.load(), 2);
-        QCOMPARE(koe.hent().stoppmeldinger.size(), std::size_t(1));
-        QVERIFY(koe.hent().stoppmeldinger.empty());
+        QCOMPARE(koe.hent().statuser.size(), std::size_t(1));
+        QVERIFY(koe.hent().statuser.empty());
         koe.settVekker({});
         koe.leggTil(u"4");
         QCOMPARE(vekket.load(), 2);
@@ -245,6 +245,36 @@ private slots:
             par.gjenbruk(std::move(p.linjer));
         }
         skriver.join();
+    }
+
+    // The room kept for lines shrinks back once a burst is over, and a long
+    // line's room is not handed to the worker again.
+    void roomGoesBackAfterABurst()
+    {
+        TLinjekoe koe;
+        std::u16string linje;
+        for (std::size_t i = 0; i < TLinjekoe::kMaksLinjer; ++i) {
+            linje.assign(500, u'x');
+            koe.overta(linje);
+        }
+        TLinjekoe::Parti burst = koe.hent();
+        koe.gjenbruk(std::move(burst.linjer));
+        QVERIFY(koe.ledigRom() >= 500 * TLinjekoe::kMaksLinjer);
+        for (int frame = 0; frame < 3; ++frame) {
+            linje.assign(10, u'y');
+            koe.overta(linje);
+            koe.gjenbruk(koe.hent().linjer);
+        }
+        QVERIFY2(koe.ledigRom() <= 100 * 1000, qPrintable(QString::number(koe.ledigRom())));
+
+        linje.assign(1500, u'z');
+        koe.overta(linje);
+        koe.gjenbruk(koe.hent().linjer);
+        for (int i = 0; i < 200; ++i) {
+            linje.assign(1, u'a');
+            koe.overta(linje);
+            QVERIFY2(linje.capacity() <= 1024, qPrintable(QString::number(linje.capacity())));
+        }
     }
 };
 

@@ -408,23 +408,33 @@ private slots:
         QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The port is not open"));
     }
 
-    // A capture that ends on an error says so; Stopp afterwards is harmless.
+    // A capture that ends on an error says so, and the buttons say that
+    // nothing records any more; an older capture ending so leaves the buttons
+    // of the newer one alone.
     void readFailureEndsTheCapture()
     {
+        choose("/dev/ttyTEST", "9600", path("older.csv"));
+        FakeComPort &older = startCapture();
         const QString file = path("out.csv");
-        choose("/dev/ttyTEST", "9600", file);
+        choose("/dev/ttyTEST2", "9600", file);
         FakeComPort &port = startCapture();
-        port.pushLine(u"first");
-        port.failReads(u"The device /dev/ttyTEST is gone. ");
-        QTRY_VERIFY(T->harEndt());
+        older.failReads(u"The device /dev/ttyTEST is gone. ");
         QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The device /dev/ttyTEST is gone"));
-        QCOMPARE(fileBytes(file), QByteArray("first\r\n"));
+        QTest::qWait(50);
+        QVERIFY(!form->Button2->isEnabled());
         QVERIFY(form->Button3->isEnabled());
-        QTest::mouseClick(form->Button3, Qt::LeftButton);
-        QVERIFY(form->Button2->isEnabled());
+
+        port.pushLine(u"first");
+        port.failReads(u"The device /dev/ttyTEST2 is gone. ");
+        QTRY_VERIFY(T->harEndt());
+        QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The device /dev/ttyTEST2 is gone"));
+        QCOMPARE(fileBytes(file), QByteArray("first\r\n"));
+        QTRY_VERIFY(form->Button2->isEnabled());
         QVERIFY(!form->Button3->isEnabled());
+        form->Button3Click(nullptr); // harmless on a worker that has ended
         // A new capture into the same file works.
         FakeComPort &again = startCapture();
+        QVERIFY(form->Button3->isEnabled());
         form->Button3Click(nullptr);
         again.pushLine(u"second");
         QTRY_VERIFY(T->harEndt());

@@ -838,17 +838,6 @@ void TstTextFile::syncPatternWhileRecording()
         QVERIFY2(syncs[i] - syncs[i - 1] > 0.95, qPrintable(QString("%1 s apart").arg(syncs[i] - syncs[i - 1])));
 }
 
-int main(int argc, char **argv)
-{
-    if (argc == 3 && std::string_view(argv[1]) == "--write-for-sync-check")
-        return writeForSyncCheck(argv[2]);
-    QCoreApplication app(argc, argv);
-    TstTextFile test;
-    return QTest::qExec(&test, argc, argv);
-}
-
-#include "tst_textfile.moc"
-
 void TstTextFile::presence_data()
 {
     QTest::addColumn<QString>("change");
@@ -923,3 +912,14 @@ void TstTextFile::presence()
     QCOMPARE(int(file.presence()), expected);
     ioCode([&] { file.close(); });
 }
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "--write-for-sync-check")
+        return writeForSyncCheck(argv[2]);
+    QCoreApplication app(argc, argv);
+    TstTextFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_textfile.moc"
