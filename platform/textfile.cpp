@@ -195,7 +195,7 @@ void TextFile::opened(int fd)
     m_fd = fd;
     m_pending.clear();
     m_lineEnds.clear();
-    m_written = m_wholeLines = 0;
+    m_written = m_wholeLines = m_writtenAtLook = 0;
     m_linesWritten = 0;
     m_failure = 0;
     m_unsynced = false;
@@ -296,7 +296,7 @@ bool TextFile::isOpen() const
     return m_fd != -1;
 }
 
-TextFile::Presence TextFile::presence() const
+TextFile::Presence TextFile::presence()
 {
     if (m_fd == -1 || !m_regular)
         return Presence::Here;
@@ -312,9 +312,11 @@ TextFile::Presence TextFile::presence() const
     if (named.st_dev != open.st_dev || named.st_ino != open.st_ino)
         return Presence::Gone;
     // A file system that went read-only on an error may still say "rw";
-    // a write of nothing asks it.
+    // a write of nothing asks it, when no write since the last look has.
+    const bool written = std::exchange(m_writtenAtLook, m_written) != m_written;
     struct statvfs fs;
-    if ((::fstatvfs(m_fd, &fs) == 0 && (fs.f_flag & ST_RDONLY)) || (::write(m_fd, "", 0) == -1 && errno == EROFS))
+    if ((::fstatvfs(m_fd, &fs) == 0 && (fs.f_flag & ST_RDONLY)) ||
+        (!written && ::write(m_fd, "", 0) == -1 && errno == EROFS))
         return Presence::ReadOnly;
     return Presence::Here;
 }

@@ -79,7 +79,7 @@ public:
     // its file system may have become read-only. Only regular files are
     // looked at; others are always Here.
     enum class Presence { Here, Gone, ReadOnly };
-    Presence presence() const;
+    Presence presence();
 
     bool isOpen() const;
     const std::string &path() const { return m_path; }
@@ -105,8 +105,9 @@ private:
     // Where lines end: byte offsets since the opening, of those still in
     // m_pending.
     std::deque<std::uint64_t> m_lineEnds;
-    std::uint64_t m_written = 0;    // bytes written since the opening
-    std::uint64_t m_wholeLines = 0; // of those, up to the last line end
+    std::uint64_t m_written = 0;       // bytes written since the opening
+    std::uint64_t m_writtenAtLook = 0; // m_written at the last presence()
+    std::uint64_t m_wholeLines = 0;    // of those, up to the last line end
     long m_linesWritten = 0;
     off_t m_startSize = 0; // the file's size when opened
     int m_failure = 0;     // the code of the write that failed, 0 if none

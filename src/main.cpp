@@ -8,18 +8,24 @@
 
 #include <clocale>
 #include <csignal>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 
 namespace {
 
 QtMessageHandler qtMessages = nullptr;
 
 // Qt ends the process by itself when the display goes away, right after
-// saying so here: the last moment to save what the captures received.
+// saying so here: the last moment to save what the captures received. Its
+// Wayland plugin says so on its event thread and on this one, and ends the
+// process when either call returns: both wait until everything is written.
 void meldinger(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    static std::once_flag lagret;
     if (Form8 && (text.startsWith(QLatin1String("The X11 connection broke")) ||
                   text.startsWith(QLatin1String("The Wayland connection"))))
-        Form8->skjermenBorte();
+        std::call_once(lagret, [] { Form8->skjermenBorte(); });
     if (qtMessages)
         qtMessages(type, context, text);
 }
@@ -50,12 +56,27 @@ int main(int, char *argv[])
     Form8 = form.get();
     qtMessages = qInstallMessageHandler(meldinger);
     // Logout, shutdown, kill, a closed terminal, Ctrl-C: ended as by Lukk.
-    platform::SignalEvents avslutning({SIGTERM, SIGHUP, SIGINT});
-    QObject::connect(&avslutning, &platform::SignalEvents::received, form.get(),
-                     [&form](int signal) { form->avslutt(128 + signal); });
+    int signal = 0;
+    auto avslutning = std::make_unique<platform::SignalEvents>(std::initializer_list<int>{SIGTERM, SIGHUP, SIGINT});
+    QObject::connect(avslutning.get(), &platform::SignalEvents::received, form.get(), [&](int s) {
+        signal = s;
+        form->avslutt(128 + s);
+    });
     form->show();
     const int result = app.exec();
+    const bool tapt = form->dataTapt();
     form.reset();
     Form8 = nullptr;
-    return result;
+    avslutning.reset(); // the signals' own actions again
+    if (signal) {
+        // Everything is written: now end by the signal, so that the shell or
+        // the session's manager sees what ended the program.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signal);
+    }
+    // Some recording did not get everything it received into its file.
+    return result == 0 && tapt ? 1 : result;
 }

@@ -187,10 +187,11 @@ class TestProgram : public QObject {
     }
 
     // The three choices and Start, with the mouse and the keyboard.
-    void startRecording(const Pty &pty, const QString &file)
+    // `port`: the name typed for it, if not its own.
+    void startRecording(const Pty &pty, const QString &file, const QString &port = {})
     {
         click(170, 36);
-        retype(QString::fromStdString(pty.path()));
+        retype(port.isEmpty() ? QString::fromStdString(pty.path()) : port);
         click(170, 56);
         retype("9600");
         click(176, 85);
@@ -250,9 +251,15 @@ class TestProgram : public QObject {
         QCOMPARE(m_app->exitCode(), expectedStatus);
     }
 
-    // The one place that says how the program ends on a signal, once it
-    // has written everything: the conventional status 128 + the signal.
-    void waitForSignalEnding(int signal) { waitForExit(128 + signal); }
+    // How the program ends on a signal once it has written everything: by
+    // that signal, as its parent (a shell, a session's manager) expects.
+    void waitForSignalEnding(int signal)
+    {
+        if (m_app->state() != QProcess::NotRunning)
+            QVERIFY(m_app->waitForFinished(15000));
+        QCOMPARE(m_app->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(m_app->exitCode(), signal);
+    }
 
 private slots:
     void initTestCase()
@@ -391,7 +398,7 @@ private slots:
             for (const QByteArray &line : fileBytes(log).split('\n'))
                 if (line.contains("fdatasync("))
                     seen += 's';
-                else if (line.contains("write("))
+                else if (line.contains("write(") && !line.contains(", \"\", 0)")) // not the look at the file
                     seen += 'w';
             return seen;
         };
@@ -434,7 +441,8 @@ private slots:
     }
 
     // A file-size limit ends the capture with an error, not the program:
-    // what the limit let through stays, and the program still answers.
+    // what the limit let through stays, cut back to whole lines, and the
+    // program still answers.
     void fileSizeLimit()
     {
         Pty pty;
@@ -450,8 +458,71 @@ private slots:
         const QByteArray bytes = fileBytes(file);
         QVERIFY2(bytes.size() > 1800 && bytes.size() <= 2000, qPrintable(QString::number(bytes.size())));
         QCOMPARE(bytes, asRecorded(lines).left(bytes.size()));
+        QVERIFY(bytes.endsWith("\r\n")); // cut back to its last whole line
         click(525, 38);
+        waitForExit(1); // a recording lost lines
+    }
+
+    // One write that fails (a disk full for a moment, an I/O error): the
+    // recording ends there, and the file holds the lines before it, whole,
+    // with no gap and no line the device never sent; Lukk then says with
+    // its status that lines were lost.
+    void aWriteFailsOnce_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::newRow("disk full") << "ENOSPC";
+        QTest::newRow("I/O error") << "EIO";
+    }
+    void aWriteFailsOnce()
+    {
+        QFETCH(QString, error);
+        const QString strace = QStandardPaths::findExecutable("strace");
+        if (strace.isEmpty())
+            QSKIP("strace is needed to make a write fail (Debian package strace)");
+        Pty pty;
+        const QString file = m_dir->filePath("failing.csv");
+        STEP(startProgram({}, "C.UTF-8", 0,
+                          {strace, "-f", "-qq", "-P", file, "-e", "trace=write", "-e",
+                           "inject=write:error=" + error + ":when=5", "-o", "/dev/null"}));
+        STEP(startRecording(pty, file));
+        QByteArrayList lines;
+        for (int i = 0; i < 60; ++i)
+            lines << "$GPGGA," + QByteArray::number(i).rightJustified(9, '0') + ",4807." +
+                         QByteArray::number(i).rightJustified(6, '0') + ",N*73";
+        for (const QByteArray &line : lines) {
+            QVERIFY(pty.write((line + "\r\n").toStdString()));
+            QTest::qWait(20);
+        }
+        QTest::qWait(300); // the recording has long ended: the port stays unread
+        click(525, 38);    // Lukk
+        waitForExit(1);
+        const QByteArray bytes = fileBytes(file);
+        QVERIFY2(bytes.endsWith("\r\n"), bytes.right(80).constData());
+        QCOMPARE(bytes, asRecorded(lines).left(bytes.size()));
+        QVERIFY2(bytes.size() < asRecorded(lines).size(), "no write failed");
+    }
+
+    // The receiver unplugged under a recording and plugged in again: its
+    // name under /dev/serial/by-id leads to the new device, and the lines
+    // of both go into the one file, each once.
+    void unpluggedAndBack()
+    {
+        auto first = std::make_unique<Pty>();
+        const QString link = m_dir->filePath("usb-u-blox_GNSS_receiver-if00");
+        QVERIFY(QFile::link(QString::fromStdString(first->path()), link));
+        const QString file = m_dir->filePath("gps.csv");
+        STEP(startProgram());
+        STEP(startRecording(*first, file, link));
+        STEP(send(*first, {"$GPGGA,before", "$GPRMC,before"}));
+        first->closeMaster();
+        QTest::qWait(500);
+        Pty second;
+        QVERIFY(QFile::remove(link) && QFile::link(QString::fromStdString(second.path()), link));
+        QVERIFY2(isOpenByProgram(second), "the program did not open the new device");
+        STEP(send(second, {"$GPGGA,after", "$GPRMC,after"}));
+        click(525, 38); // Lukk
         waitForExit(0);
+        QCOMPARE(fileBytes(file), asRecorded({"$GPGGA,before", "$GPRMC,before", "$GPGGA,after", "$GPRMC,after"}));
     }
 };
 
