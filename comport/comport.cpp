@@ -268,6 +268,8 @@ public:
                     sinceLastTake();
                     return S_OK;
                 }
+                // Only part of a character so far: its rest is waited for.
+                m_partialSince = now;
             }
             Clock::time_point until = *deadline;
             if (unfinished > 0)

@@ -6,6 +6,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <string.h>
+
 namespace platform {
 
 TComboBox::TComboBox(QWidget *parent) : QComboBox(parent)
@@ -74,6 +76,32 @@ void TComboBox::addItemsQuietly(const QStringList &items)
     // Adding to an empty list makes item 0 current and replaces the text.
     setCurrentIndex(index);
     setEditText(text);
+}
+
+void TComboBox::insertNewItemsQuietly(const QStringList &items)
+{
+    const QSignalBlocker blocker(this);
+    const QString text = currentText();
+    const int index = currentIndex();
+    const QString current = index >= 0 ? itemText(index) : QString();
+    for (const QString &item : items) {
+        if (findText(item, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
+            continue;
+        const QByteArray name = item.toUtf8();
+        int at = 0;
+        while (at < count() && ::strverscmp(itemText(at).toUtf8().constData(), name.constData()) <= 0)
+            ++at;
+        insertItem(at, item);
+    }
+    // The chosen item stays chosen where it has moved to.
+    setCurrentIndex(index >= 0 ? findText(current, Qt::MatchExactly | Qt::MatchCaseSensitive) : -1);
+    setEditText(text);
+}
+
+void TComboBox::showPopup()
+{
+    emit DropDown();
+    QComboBox::showPopup();
 }
 
 void TComboBox::setTextQuietly(const QString &text)

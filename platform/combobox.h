@@ -17,11 +17,18 @@ public:
     void addItemsQuietly(const QStringList &items);
     // Shows `text` with no current item, without a Change.
     void setTextQuietly(const QString &text);
+    // Adds those of `items` not listed yet, each before the first item that
+    // sorts after it (runs of digits as numbers: ttyS2 before ttyS10), and
+    // like addItemsQuietly without touching the text or the choice.
+    void insertNewItemsQuietly(const QStringList &items);
 
+    void showPopup() override;
     void hidePopup() override;
 
 signals:
     void Change();
+    // The list is about to open.
+    void DropDown();
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <optional>
 
 TForm8 *Form8 = nullptr;
@@ -120,6 +121,7 @@ TForm8::TForm8(QWidget *parent)
     connect(Button4, &QPushButton::clicked, this, handler(&TForm8::Button4Click));
     connect(ComboBox1, &platform::TComboBox::Change, this, handler(&TForm8::ComboBox1Change));
     connect(ComboBox2, &platform::TComboBox::Change, this, handler(&TForm8::ComboBox1Change));
+    connect(ComboBox1, &platform::TComboBox::DropDown, this, handler(&TForm8::ComboBox1DropDown));
 
     m_visTimer = new QTimer(this);
     m_visTimer->setSingleShot(true);
@@ -193,12 +195,35 @@ void TForm8::FormActivate(QObject *)
 
 void TForm8::Comportliste()
 {
+    std::exception_ptr feil;
+    ComboBox1->addItemsQuietly(registrertePorter(feil));
+    if (feil)
+        std::rethrow_exception(feil);
+}
+
+void TForm8::ComboBox1DropDown(QObject *)
+{
+    // A receiver plugged in after the window opened is offered too; one
+    // that went away stays, in case it comes back.
+    std::exception_ptr feil;
+    ComboBox1->insertNewItemsQuietly(registrertePorter(feil));
+    if (feil)
+        std::rethrow_exception(feil);
+}
+
+QStringList TForm8::registrertePorter(std::exception_ptr &feil)
+{
     platform::TRegistry registry(platform::KEY_READ);
     registry.RootKey = platform::HKEY_LOCAL_MACHINE;
     registry.OpenKeyReadOnly("HARDWARE\\DEVICEMAP\\SERIALCOMM");
-    const std::vector<std::string> navn = registry.GetValueNames();
-    for (const std::string &n : navn)
-        ComboBox1->addItemsQuietly({QString::fromStdU16String(registry.ReadString(n))});
+    QStringList porter;
+    try {
+        for (const std::string &n : registry.GetValueNames())
+            porter << QString::fromStdU16String(registry.ReadString(n));
+    } catch (...) {
+        feil = std::current_exception();
+    }
+    return porter;
 }
 
 void TForm8::FormPaint(QObject *)

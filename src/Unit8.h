@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,7 @@ public:
     void Button2Click(QObject *Sender);
     void Button3Click(QObject *Sender);
     void Button4Click(QObject *Sender);
+    void ComboBox1DropDown(QObject *Sender);
     void Comportliste();
 
     // The status bar's one text panel.
@@ -84,6 +86,9 @@ protected:
     void closeEvent(QCloseEvent *e) override;
 
 private:
+    // The serial ports the system has registered, in its order, up to a
+    // value that is no port; `feil` then holds its error.
+    QStringList registrertePorter(std::exception_ptr &feil);
     void linjerVenter();
     void arbeiderEndt(TGPS_thread *arbeider);
     void ryddArbeidere();

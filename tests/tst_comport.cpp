@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,13 +18,17 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstring>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -54,6 +60,29 @@ ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
         return result;
     }
     return reading.get();
+}
+
+// What ReadPart hands over, as "part:<text>", "line:<text>", "gone", "back"
+// or "nothing"; "failed" on a failing status.
+QString partOf(IComPort &port, int32_t milliseconds)
+{
+    std::u16string text;
+    int32_t result = -1;
+    if (platform::Failed(port.ReadPart(milliseconds, &text, &result)))
+        return "failed";
+    const QString t = QString::fromStdU16String(text);
+    switch (result) {
+    case ACOMPORTLib_TLB::rpPart:
+        return "part:" + t;
+    case ACOMPORTLib_TLB::rpLineEnd:
+        return "line:" + t;
+    case ACOMPORTLib_TLB::rpPortGone:
+        return "gone";
+    case ACOMPORTLib_TLB::rpPortBack:
+        return "back";
+    default:
+        return "nothing";
+    }
 }
 
 // Bytes as the system's code page reads them; what a device's bytes must
@@ -233,6 +262,14 @@ private slots:
     void waitLine();
     void waitLineWakes_data();
     void waitLineWakes();
+
+    void readPart_data();
+    void readPart();
+    void longLineInPieces();
+    void readPartWhenTheDeviceGoes();
+    void rawBeforeAnythingElse();
+    void permissionDenied_data();
+    void permissionDenied();
 
     void properties();
     void flowControl();
@@ -959,6 +996,199 @@ void TestComPort::waitLineWakes()
     QCOMPARE(lastError(*port), error);
 }
 
+void TestComPort::readPart_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks"); // sent a little over a second apart
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("a line that ends at once comes whole")
+        << QByteArrayList{"abc\r\nde\n"} << QStringList{"line:abc", "line:de"};
+    QTest::newRow("a line still arriving after a second comes as it is")
+        << QByteArrayList{"slow", "ly\r\n"} << QStringList{"part:slow", "line:ly"};
+    QTest::newRow("a character cut off waits for the rest of it")
+        << QByteArrayList{"ab\xc3", "\xa6\r\n"} << QStringList{"part:ab", QString::fromUtf8("line:\xc3\xa6")};
+}
+
+// A line that ends soon comes whole; one that does not is handed over as it
+// has arrived, so no line is held whole however long it takes.
+void TestComPort::readPart()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QStringList, expected);
+    if (platform::systemCodePage() != "UTF-8")
+        QSKIP("the rows' characters are UTF-8");
+
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    std::thread device([&] {
+        for (const QByteArray &chunk : chunks) {
+            pty.write(chunk.toStdString());
+            std::this_thread::sleep_for(1300ms);
+        }
+    });
+    QStringList got;
+    while (got.size() < expected.size()) {
+        const QString item = partOf(*port, 5000);
+        if (item == "nothing" || item == "failed")
+            break;
+        got << item;
+    }
+    device.join();
+    QCOMPARE(got, expected);
+}
+
+// A line far longer than a piece arrives in pieces of bounded size that
+// add up to the line.
+void TestComPort::longLineInPieces()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    std::string line;
+    for (int i = 0; line.size() < 1000000; ++i)
+        line += std::to_string(i) + ",";
+    std::thread device([&] { pty.write(line + "\r\n"); });
+    std::u16string all;
+    int parts = 0;
+    std::size_t largest = 0;
+    for (;;) {
+        std::u16string text;
+        int32_t result = -1;
+        QCOMPARE(port->ReadPart(5000, &text, &result), platform::S_OK);
+        QVERIFY(result == ACOMPORTLib_TLB::rpPart || result == ACOMPORTLib_TLB::rpLineEnd);
+        all += text;
+        largest = std::max(largest, text.size());
+        if (result == ACOMPORTLib_TLB::rpLineEnd)
+            break;
+        ++parts;
+    }
+    device.join();
+    QCOMPARE(QString::fromStdU16String(all), QString::fromStdString(line));
+    QVERIFY2(parts >= 4, qPrintable(QString::number(parts)));
+    QVERIFY2(largest <= 256 * 1024, qPrintable(QString::number(largest)));
+}
+
+// The device hangs up in the middle of a line: what it sent comes first, the
+// cut line ended, then word that it is gone; then it is looked for, and a
+// Close ends the looking at once.
+void TestComPort::readPartWhenTheDeviceGoes()
+{
+    Pty pty;
+    const QString path = QString::fromStdString(pty.path());
+    auto port = openPort(path);
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write("one\r\ntw"));
+    QVERIFY(pty.waitForInput(7));
+    QCOMPARE(partOf(*port, 5000), QString("line:one"));
+    pty.closeMaster();
+    QCOMPARE(partOf(*port, 5000), QString("line:tw"));
+    QCOMPARE(partOf(*port, 5000), QString("gone"));
+    QCOMPARE(partOf(*port, 300), QString("nothing"));
+
+    auto waiting = std::async(std::launch::async, [&] { return partOf(*port, -1); });
+    QVERIFY(waiting.wait_for(300ms) == std::future_status::timeout);
+    QCOMPARE(port->Close(), platform::S_OK);
+    QVERIFY(waiting.wait_for(2s) == std::future_status::ready);
+    QCOMPARE(waiting.get(), QString("nothing"));
+    QCOMPARE(partOf(*port, 0), QString("failed"));
+    QCOMPARE(lastError(*port), comport::kClosed);
+}
+
+// Until the port is raw, the terminal treats what arrives as typed input:
+// it echoes it to the device and acts on control characters. So raw comes
+// first, before the look for other programs in /proc, however long that
+// takes; seen in the system calls.
+void TestComPort::rawBeforeAnythingElse()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is needed to see the order of the system calls (Debian package strace)");
+    Pty pty;
+    termios cooked{};
+    QCOMPARE(::tcgetattr(pty.slaveFd(), &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    QCOMPARE(::tcsetattr(pty.slaveFd(), TCSANOW, &cooked), 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0"); // no leak check under a tracer
+    QProcess process;
+    process.setProcessEnvironment(env);
+    const QString log = m_dir.filePath("open.strace");
+    process.start(strace, {"-f", "-qq", "-e", "trace=openat,ioctl", "-o", log, QCoreApplication::applicationFilePath(),
+                           "--open-port", QString::fromStdString(pty.path())});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+
+    QFile trace(log);
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    const QByteArrayList calls = trace.readAll().split('\n');
+    const QRegularExpression opened(R"(openat\(AT_FDCWD, ")" +
+                                    QRegularExpression::escape(QString::fromStdString(pty.path())) +
+                                    R"(", O_RDWR\|O_NOCTTY\|O_NONBLOCK\|O_CLOEXEC\) = (\d+))");
+    qsizetype at = 0, raw = -1, proc = -1;
+    QString fd;
+    for (; at < calls.size() && fd.isEmpty(); ++at)
+        if (const auto m = opened.match(QString::fromLatin1(calls[at])); m.hasMatch())
+            fd = m.captured(1);
+    QVERIFY2(!fd.isEmpty(), "the port was not opened");
+    for (qsizetype i = at; i < calls.size(); ++i) {
+        const QString call = QString::fromLatin1(calls[i]);
+        if (raw < 0 && call.contains("ioctl(" + fd + ", TCSETS")) {
+            raw = i;
+            const QString local = call.section("c_lflag=", 1).section(',', 0, 0);
+            QVERIFY2(!local.split('|').contains("ICANON") && !local.split('|').contains("ECHO"), qPrintable(call));
+        }
+        if (proc < 0 && call.contains(R"(openat(AT_FDCWD, "/proc")"))
+            proc = i;
+    }
+    QVERIFY2(raw >= 0 && proc >= 0, "no settings or no look for other programs");
+    QVERIFY2(raw < proc, qPrintable(QString::fromLatin1(calls[proc])));
+}
+
+void TestComPort::permissionDenied_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("advice");
+    QTest::newRow("its group may use it: join the group") << 0660 << true;
+    QTest::newRow("only its owner may use it") << 0600 << false;
+}
+
+// The usual first hurdle on Linux: a serial adapter that only the members
+// of a group (dialout) may open. Where joining the group would help, the
+// description says how; elsewhere it gives the system's reason alone.
+void TestComPort::permissionDenied()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, advice);
+    const char *const groupName = ::getgrnam("dialout") ? "dialout" : "tty";
+    QString node = qEnvironmentVariable("SERIELLOGG_TEST_NODE");
+    std::unique_ptr<QTemporaryDir> place;
+    if (::geteuid() == 0) {
+        // A device node that the unprivileged run below may reach but not open.
+        place = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/seriellogg-node-XXXXXX");
+        QVERIFY(QFile::setPermissions(place->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                         QFile::ReadOther | QFile::ExeOther));
+        node = place->filePath("ttyUSB0");
+        const QByteArray name = QFile::encodeName(node);
+        if (::mknod(name.constData(), S_IFCHR | 0600, makedev(5, 0)) != 0)
+            QSKIP(qPrintable(QString("cannot make a device node here: ") + std::strerror(errno)));
+        QVERIFY(::chown(name.constData(), 0, ::getgrnam(groupName)->gr_gid) == 0);
+        QVERIFY(::chmod(name.constData(), mode_t(mode)) == 0);
+        qputenv("SERIELLOGG_TEST_NODE", name);
+    }
+    const auto forget = qScopeGuard([] { qunsetenv("SERIELLOGG_TEST_NODE"); });
+    RERUN_AS_NOBODY(QString("permissionDenied:") + QTest::currentDataTag());
+
+    auto port = openPort(node);
+    QCOMPARE(lastError(*port), comport::kOpenFailed);
+    const QString expected =
+        "Cannot open serial port " + node + ": Permission denied" +
+        (advice ? QString(": add yourself to the group %1 (sudo adduser $USER %1) and log in again.").arg(groupName)
+                : QString("."));
+    QCOMPARE(lastDescription(*port), expected);
+}
+
 void TestComPort::properties()
 {
     comport::registerComPort();
@@ -1001,5 +1231,15 @@ void TestComPort::flowControl()
     }
 }
 
-QTEST_GUILESS_MAIN(TestComPort)
+int main(int argc, char **argv)
+{
+    // Opens a port and ends, for a tracer to watch: rawBeforeAnythingElse.
+    if (argc == 3 && std::string_view(argv[1]) == "--open-port") {
+        std::setlocale(LC_ALL, "");
+        return lastError(*openPort(QString::fromLocal8Bit(argv[2])));
+    }
+    QCoreApplication app(argc, argv);
+    TestComPort test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_comport.moc"

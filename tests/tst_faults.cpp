@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <csignal>
@@ -316,6 +317,54 @@ private slots:
         QString why;
         QCOMPARE(checkLines(fileBytes(fileA), &why), kLines);
         QCOMPARE(checkLines(fileBytes(fileB), &why), kLines + 1);
+    }
+
+    // A device that never ends its line (a binary instrument, the wrong
+    // speed, noise): its bytes reach the file while they arrive, the list
+    // holds no more of the line than a row shows, and Stopp or Lukk end
+    // the recording within about a second, the line ended by CR LF after
+    // everything received.
+    void lineThatNeverEnds_data()
+    {
+        QTest::addColumn<bool>("lukk");
+        QTest::newRow("Stopp") << false;
+        QTest::newRow("Lukk") << true;
+    }
+    void lineThatNeverEnds()
+    {
+        QFETCH(bool, lukk);
+        const QString file = dir->filePath("endless.csv");
+        start(*pty, file);
+        std::atomic<bool> stop{false}, done{false};
+        std::thread device([&] {
+            const std::string block(4096, 'x');
+            while (!stop)
+                pty->write(block);
+            done = true;
+        });
+        // Once nobody reads the port, the test does, so the device can end.
+        const auto stopDevice = qScopeGuard([&] {
+            stop = true;
+            ::fcntl(pty->slaveFd(), F_SETFL, O_NONBLOCK);
+            char sink[65536];
+            while (!done)
+                if (::read(pty->slaveFd(), sink, sizeof sink) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            device.join();
+        });
+        QTRY_VERIFY(QFileInfo(file).size() > 4 * 1024 * 1024);
+        std::shared_ptr<TGPS_thread> worker = T;
+        if (lukk) {
+            form->close();
+            QVERIFY(worker->harEndt());
+        } else {
+            form->Button3Click(nullptr);
+            QTRY_VERIFY(worker->harEndt());
+            QCOMPARE(form->ListBox1->item(0)->text(), QString(int(TLinjekoe::kMaksTegn), 'x') + QChar(0x2026));
+        }
+        const QByteArray bytes = fileBytes(file);
+        QVERIFY(bytes.endsWith("x\r\n"));
+        QCOMPARE(bytes.count('x'), bytes.size() - 2);
     }
 
     // The file taken away under a running capture (renamed, removed, its

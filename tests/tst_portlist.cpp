@@ -5,6 +5,7 @@
 #include "registry.h"
 #include "support.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -181,6 +182,56 @@ private slots:
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         QCOMPARE(comboItems(form.ComboBox1), ports);
+        Form8 = nullptr;
+    }
+
+    // A receiver plugged in later shows up the next time the list opens, in
+    // its sorted place; one unplugged stays listed; the text the person
+    // typed or picked stays, and nothing counts as a choice.
+    void portsPluggedInLater_data()
+    {
+        QTest::addColumn<QString>("chosen"); // typed, or "@pick" for the second item
+        QTest::newRow("placeholder") << "";
+        QTest::newRow("typed") << "/dev/serial/by-id/usb-gps";
+        QTest::newRow("picked") << "@pick";
+    }
+    void portsPluggedInLater()
+    {
+        QFETCH(QString, chosen);
+        QTemporaryDir root;
+        addTty(root.path(), "ttyUSB0", "ftdi_sio");
+        addTty(root.path(), "ttyUSB10", "ftdi_sio");
+        platform::setRegistryHive(std::make_shared<platform::SysfsHive>(root.path().toStdString()));
+        ModalWatcher watcher;
+        TForm8 form;
+        Form8 = &form;
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(comboItems(form.ComboBox1), (QStringList{"/dev/ttyUSB0", "/dev/ttyUSB10"}));
+        if (chosen == "@pick") {
+            form.ComboBox1->setCurrentIndex(1);
+            chosen = "/dev/ttyUSB10";
+        } else if (!chosen.isEmpty()) {
+            form.ComboBox1->setTextQuietly(chosen);
+        }
+        const QString text = form.ComboBox1->currentText();
+        const bool startBefore = form.Button2->isEnabled();
+
+        addTty(root.path(), "ttyUSB2", "ch341");
+        addTty(root.path(), "ttyACM0", "cdc_acm");
+        QVERIFY(QDir(root.path() + "/class/tty/ttyUSB0").removeRecursively());
+        form.ComboBox1->showPopup();
+        QTRY_VERIFY(form.ComboBox1->view()->isVisible());
+        QCOMPARE(comboItems(form.ComboBox1),
+                 (QStringList{"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+        QCOMPARE(form.ComboBox1->currentText(), text);
+        if (!chosen.isEmpty())
+            QCOMPARE(form.ComboBox1->currentText(), chosen);
+        form.ComboBox1->QComboBox::hidePopup();
+        QTest::qWait(20);
+        QCOMPARE(form.Button2->isEnabled(), startBefore);
+        QVERIFY(watcher.boxTexts.isEmpty());
         Form8 = nullptr;
     }
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,7 @@ private slots:
     void failedWriteKeepsEarlierBytes();
     void syncDue_data();
     void syncDue();
+    void syncPatternWhileRecording_data();
     void syncPatternWhileRecording();
     void presence_data();
     void presence();
@@ -762,14 +764,14 @@ void TstTextFile::syncDue()
 
 // The writing half of syncPatternWhileRecording: lines for a little over two
 // seconds, synced the way a recording does it.
-int writeForSyncCheck(const char *path)
+int writeForSyncCheck(const char *path, int milliseconds)
 {
     TextFile file;
     file.assign(path, "UTF-8");
     file.rewrite();
     file.sync(); // nothing written yet, so nothing to sync
     const std::u16string line(100, u'x');
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
         file.writeLine(line);
         if (const auto left = file.untilSync(); left && left->count() == 0)
@@ -780,11 +782,20 @@ int writeForSyncCheck(const char *path)
     return 0;
 }
 
+void TstTextFile::syncPatternWhileRecording_data()
+{
+    QTest::addColumn<int>("milliseconds");
+    QTest::newRow("two seconds of lines") << 2200;
+    // Closed before any sync was due: the close's own sync is all there is.
+    QTest::newRow("a short recording") << 100;
+}
+
 // What reaches the disk is seen only in the system calls: no sync before
 // anything is written, none for each block, at most one a second while
 // writing, and one at the close, after the last write.
 void TstTextFile::syncPatternWhileRecording()
 {
+    QFETCH(int, milliseconds);
     const QString strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty())
         QSKIP("strace is not installed; the pattern of syncs cannot be seen without it");
@@ -806,7 +817,8 @@ void TstTextFile::syncPatternWhileRecording()
     const QString log = dir.filePath("strace.log");
     // -P: the calls on the file alone, not those of the checkers' own threads.
     process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-P", dir.filePath("out.txt"), "-o", log,
-                           QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt")});
+                           QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt"),
+                           QString::number(milliseconds)});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
 
@@ -830,8 +842,8 @@ void TstTextFile::syncPatternWhileRecording()
                 firstWrite = lastWrite;
         }
     }
-    QVERIFY2(writes > 100, qPrintable(QString::number(writes)));
-    QVERIFY2(syncs.size() >= 2, "one while writing, one at the close");
+    QVERIFY2(writes > milliseconds / 20, qPrintable(QString::number(writes)));
+    QVERIFY2(syncs.size() >= (milliseconds > 1000 ? 2 : 1), "one while writing, one at the close");
     QVERIFY(syncs.first() > firstWrite);
     QVERIFY(syncs.last() > lastWrite);
     for (qsizetype i = 1; i + 1 < syncs.size(); ++i)
@@ -915,8 +927,8 @@ void TstTextFile::presence()
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::string_view(argv[1]) == "--write-for-sync-check")
-        return writeForSyncCheck(argv[2]);
+    if (argc == 4 && std::string_view(argv[1]) == "--write-for-sync-check")
+        return writeForSyncCheck(argv[2], std::atoi(argv[3]));
     QCoreApplication app(argc, argv);
     TstTextFile test;
     return QTest::qExec(&test, argc, argv);
