@@ -181,7 +181,7 @@ private slots:
         QString full = path(file);
         if (file.startsWith("@2")) {
             const int want = file.mid(1).toInt();
-            full = path("");
+            full = dir->path() + "/"; // inside the test's folder, so nothing is left behind
             full += QString(want - full.size(), 'n');
         } else if (file == "@capture") {
             full = path("held.csv");
