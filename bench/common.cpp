@@ -103,6 +103,8 @@ WriterReport parseWriterReport(const std::string &text)
             in >> r.total;
         else if (key == "last")
             in >> r.last;
+        else if (key == "lineend")
+            in >> r.lineEndNs;
         else if (key == "t") {
             std::uint32_t seq;
             std::int64_t ns;
@@ -189,6 +191,87 @@ long residentKiB(const std::string &pid, const char *field)
         if (line.compare(0, n, field) == 0)
             return std::strtol(line.c_str() + n, nullptr, 10);
     return -1;
+}
+
+namespace {
+
+constexpr std::size_t kRecord = 64;
+constexpr std::size_t kRecordDigits = 12;
+
+// '!' to '~' twice, so a record's filler is one copy from any start.
+const std::string &filler()
+{
+    static const std::string twice = [] {
+        std::string s;
+        for (char c = '!'; c <= '~'; ++c)
+            s += c;
+        return s + s;
+    }();
+    return twice;
+}
+
+void makeRecord(std::uint64_t n, char *out)
+{
+    std::uint64_t v = n;
+    for (std::size_t i = kRecordDigits; i-- > 0; v /= 10)
+        out[i] = char('0' + v % 10);
+    out[kRecordDigits] = ':';
+    const std::string &f = filler();
+    std::memcpy(out + kRecordDigits + 1, f.data() + n % (f.size() / 2), kRecord - kRecordDigits - 1);
+}
+
+} // namespace
+
+void makeLongLine(std::uint64_t offset, char *out, std::size_t size)
+{
+    while (size > 0) {
+        const std::size_t at = std::size_t(offset % kRecord);
+        const std::size_t take = std::min(size, kRecord - at);
+        if (take == kRecord) {
+            makeRecord(offset / kRecord, out);
+        } else {
+            char record[kRecord];
+            makeRecord(offset / kRecord, record);
+            std::memcpy(out, record + at, take);
+        }
+        out += take;
+        offset += take;
+        size -= take;
+    }
+}
+
+std::string checkLongLine(const std::string &path, std::uint64_t bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "no file";
+    const std::uint64_t total = bytes + 2;
+    std::vector<char> got(1 << 20), want(1 << 20);
+    std::uint64_t at = 0;
+    std::string fault;
+    while (at < total && fault.empty()) {
+        const ssize_t n = ::read(fd, got.data(), std::size_t(std::min<std::uint64_t>(got.size(), total - at)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fault = "the file ends at byte " + fmtCount(double(at)) + " of " + fmtCount(double(total));
+            break;
+        }
+        const std::size_t size = std::size_t(n);
+        const std::size_t ofLine = std::size_t(std::min<std::uint64_t>(size, at < bytes ? bytes - at : 0));
+        makeLongLine(at, want.data(), ofLine);
+        for (std::size_t i = ofLine; i < size; ++i)
+            want[i] = at + i == bytes ? '\r' : '\n';
+        if (std::memcmp(got.data(), want.data(), size) != 0) {
+            const std::size_t i =
+                std::size_t(std::mismatch(got.begin(), got.begin() + n, want.begin()).first - got.begin());
+            fault = "byte " + fmtCount(double(at + i)) + " is " + std::to_string(int(got[i])) + ", not " +
+                    std::to_string(int(want[i]));
+        }
+        at += size;
+    }
+    ::close(fd);
+    return fault;
 }
 
 Check checkFile(const std::string &path, std::uint64_t maxSeq, std::uint64_t expected, std::uint64_t skipBytes)
@@ -334,6 +417,8 @@ std::string problems(const RunResult &r)
         s += " TIMED OUT";
     if (!r.listOk)
         s += " LIST WRONG";
+    if (!r.lineFault.empty())
+        s += " THE LONG LINE WRONG: " + r.lineFault;
     return s;
 }
 

@@ -42,6 +42,7 @@ struct WriterReport {
     std::uint64_t total = 0;                                        // sequence numbers used: sent + dropped
     std::int64_t last = -1;                                         // the last line handed over
     std::vector<std::pair<std::uint32_t, std::int64_t>> lastByteNs; // pace mode only
+    std::int64_t lineEndNs = 0;                                     // line mode: before the CR LF
     bool ok = false;
 };
 WriterReport parseWriterReport(const std::string &text);
@@ -50,7 +51,8 @@ WriterReport parseWriterReport(const std::string &text);
 // --writer): `block` writes `lines` as fast as the pty takes them; `rate`
 // writes without blocking at `rate` lines/s for `seconds`, dropping whole
 // lines the pty refuses; `pace` writes each line whole at its time, blocking,
-// and reports when each one's last byte went out.
+// and reports when each one's last byte went out; `line` writes one line of
+// `bytes` (makeLongLine) and its CR LF as fast as the pty takes them.
 int writerMain(int argc, char **argv);
 
 struct Child {
@@ -71,6 +73,14 @@ void forgetChild(pid_t pid);
 std::int64_t childCpuNs(pid_t pid);
 // VmRSS / VmHWM of /proc/PID/status in KiB ("self" for this process).
 long residentKiB(const std::string &pid, const char *field = "VmRSS:");
+
+// The one line of the line mode: printable ASCII in 64-byte records, each
+// opening with its number, so that any stretch of it can be made from its
+// offset alone and a byte out of place shows where it came from.
+void makeLongLine(std::uint64_t offset, char *out, std::size_t size);
+// Reads the file from its start, a piece at a time: `bytes` of that line and
+// CR LF must be there. "" when they are, else what is wrong and where.
+std::string checkLongLine(const std::string &path, std::uint64_t bytes);
 
 struct Check {
     std::uint64_t valid = 0;
@@ -102,14 +112,16 @@ struct Options {
     std::uint64_t syncLines = 5'000'000;
     double keepUpSeconds = 5;
     double paceSeconds = 20;
+    std::uint64_t endlessBytes = 1ULL << 30;
     std::vector<Reader> readers{Reader::Program, Reader::Cat, Reader::Minimal};
     bool want(const std::string &what) const { return only.empty() || only.count(what); }
     bool hasProgram() const { return std::find(readers.begin(), readers.end(), Reader::Program) != readers.end(); }
 };
 
 struct RunPlan {
-    std::string mode = "block"; // block | rate | pace
-    std::uint64_t lines = 0;    // block
+    std::string mode = "block";  // block | rate | pace | line
+    std::uint64_t lines = 0;     // block
+    std::uint64_t lineBytes = 0; // line
     double rate = 0, seconds = 0;
     bool latency = false;
     std::uint64_t sampleLines = 0; // memory sample when the file holds this many lines
@@ -117,6 +129,7 @@ struct RunPlan {
     bool sync = true;               // the program makes its file durable
     std::size_t firstLineBytes = 0; // a line this long before the writer's
     bool callgrind = false;         // zero and dump callgrind's counts around the run
+    bool peak = false;              // the peak memory from the first byte on (a long line: always)
 };
 // The 115200-baud pace: 11,520 bytes a second, each line written whole.
 RunPlan pacePlan(double seconds);
@@ -138,6 +151,10 @@ struct RunResult {
     std::uint64_t syncs = 0;                         // fdatasync calls
     double syncMs = 0;                               // and the time spent in them
     double worstGapMs = 0;                           // the longest the window did not answer
+    // Line mode: the file's size while the writer wrote, (ns, bytes), and
+    // what was wrong with the line in the file ("" if nothing).
+    std::vector<std::pair<std::int64_t, std::uint64_t>> fileSizes;
+    std::string lineFault;
     double lps() const { return seconds > 0 ? double(w.sent) / seconds : 0; }
     bool clean() const { return error.empty() && !timedOut && listOk && check.clean(); }
 };

@@ -25,8 +25,8 @@ namespace {
 
 void usage()
 {
-    std::puts("seriellogg_bench [--only throughput,sync,keepup,latency,cpu,memory,hugeline,instructions] [--smoke]\n"
-              "                 [--runs N] [--lines N] [--memory-lines N] [--dir DIR]\n"
+    std::puts("seriellogg_bench [--only throughput,sync,keepup,latency,cpu,memory,hugeline,endless,instructions]\n"
+              "                 [--smoke] [--runs N] [--lines N] [--memory-lines N] [--endless-bytes N] [--dir DIR]\n"
               "                 [--reader seriellogg|cat|minimal]");
 }
 
@@ -57,6 +57,7 @@ int smoke()
     std::printf("smoke pace  seriellogg %zu lines timed in the list, %s%s\n", pr.latencyMs.size(),
                 checkText(pr.check).c_str(), problems(pr).c_str());
     out.add(pr);
+    endlessSmoke(8 << 20, out);
     std::printf("smoke: %s (%s)\n", out.failed ? "FAILED" : "ok", checkText(out.check).c_str());
     return out.failed ? 1 : 0;
 }
@@ -83,6 +84,8 @@ int full(const Options &o)
         memory(o, out);
     if (o.want("hugeline") && o.hasProgram())
         hugeLine(out);
+    if (o.want("endless") && o.hasProgram())
+        endlessLine(o, out);
     // Only when asked for: it runs everything under valgrind.
     if (o.only.count("instructions"))
         instructions(o, out);
@@ -129,6 +132,8 @@ int main(int argc, char **argv)
             o.lines = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--memory-lines") {
             o.memoryLines = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (a == "--endless-bytes") {
+            o.endlessBytes = std::max<std::uint64_t>(1, std::strtoull(value().c_str(), nullptr, 10));
         } else if (a == "--reader") {
             const std::string which = value();
             o.readers = {which == "cat" ? Reader::Cat : which == "minimal" ? Reader::Minimal : Reader::Program};

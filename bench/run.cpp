@@ -45,6 +45,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -107,6 +108,8 @@ std::vector<std::string> writerArgs(const RunPlan &s)
 {
     if (s.mode == "block")
         return {g_self, "--writer", "block", std::to_string(s.lines)};
+    if (s.mode == "line")
+        return {g_self, "--writer", "line", std::to_string(s.lineBytes)};
     return {g_self, "--writer", s.mode, std::to_string(s.rate), std::to_string(s.seconds)};
 }
 
@@ -116,6 +119,18 @@ std::uint64_t fileSize(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
 }
 
+// Bytes a process has written so far, from /proc/PID/io (0 when unknown).
+std::uint64_t bytesWrittenBy(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
 // Follows a run from the writer's start until the file holds what the
 // reader must have written by then (`target` of the bytes sent).
 struct Follow {
@@ -123,7 +138,9 @@ struct Follow {
     std::function<void()> atSample, atEnd;
     std::uint64_t sampleBytes = 0;
     int pollMs = 1;
+    std::int64_t sizeEveryNs = 0; // how often to note the file's size while the writer writes
     // results
+    std::vector<std::pair<std::int64_t, std::uint64_t>> sizes;
     WriterReport report;
     std::int64_t endNs = 0;
     bool timedOut = false;
@@ -136,10 +153,34 @@ void follow(const Child &writer, const std::string &file, Follow &f)
     bool eof = false;
     bool sampled = f.sampleBytes == 0;
     char buf[65536];
+    // A reader that has stopped is given up on once neither the file nor,
+    // while it runs, the writer has moved for this long (its missing lines
+    // then count as lost).
+    constexpr std::int64_t kStalledNs = 30'000'000'000LL;
+    std::int64_t nextSize = 0, nextLook = 0, deadline = nowNs() + kStalledNs;
+    std::uint64_t lastSize = 0, lastWritten = 0;
+    bool stalled = false;
     // The writer answers only when it is done.
     while (!eof) {
         pollfd p{writer.out, POLLIN, 0};
         ::poll(&p, 1, f.pollMs);
+        const std::int64_t now = nowNs();
+        if (f.sizeEveryNs > 0 && now >= nextSize) {
+            f.sizes.emplace_back(now, fileSize(file));
+            nextSize = now + f.sizeEveryNs;
+        }
+        if (!stalled && now >= nextLook) {
+            nextLook = now + 1'000'000'000;
+            const std::uint64_t size = fileSize(file), written = bytesWrittenBy(writer.pid);
+            if (size != lastSize || written != lastWritten) {
+                lastSize = size;
+                lastWritten = written;
+                deadline = now + kStalledNs;
+            } else if (now > deadline) {
+                stalled = true;
+                ::kill(writer.pid, SIGKILL);
+            }
+        }
         if (p.revents) {
             const ssize_t n = ::read(writer.out, buf, sizeof buf);
             if (n > 0)
@@ -157,17 +198,21 @@ void follow(const Child &writer, const std::string &file, Follow &f)
     ::waitpid(writer.pid, &status, 0);
     forgetChild(writer.pid);
     f.report = parseWriterReport(out);
+    if (stalled) {
+        f.error = "the writer stalled for 30 s with " + fmtCount(double(lastWritten)) + " bytes written, " +
+                  fmtCount(double(lastSize)) + " in the file";
+        f.timedOut = true;
+        f.endNs = nowNs();
+        return;
+    }
     if (!f.report.ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         f.error = "the device writer failed";
         f.endNs = nowNs();
         return;
     }
     const std::uint64_t want = f.target(f.report.sent * kLineBytes);
-    // A slow reader is waited for as long as the file grows: only one that
-    // has stopped is given up on (and its missing lines then count as lost).
-    constexpr std::int64_t kStalledNs = 30'000'000'000LL;
-    std::uint64_t lastSize = 0;
-    std::int64_t deadline = nowNs() + kStalledNs;
+    lastSize = 0;
+    deadline = nowNs() + kStalledNs;
     for (;;) {
         const std::uint64_t size = fileSize(file);
         if (!sampled && size >= f.sampleBytes) {
@@ -267,7 +312,10 @@ RunResult runProgram(const RunPlan &plan)
         Form8 = nullptr;
         return r;
     }
-    if (plan.sampleLines || plan.firstLineBytes) {
+    if (plan.sampleLines || plan.firstLineBytes || plan.lineBytes || plan.peak) {
+        // What an earlier run freed but kept resident would hide a growth.
+        if (plan.lineBytes || plan.peak)
+            ::malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5"; // the peak from here on
     }
     r.rssBefore = residentKiB("self");
@@ -297,11 +345,13 @@ RunResult runProgram(const RunPlan &plan)
     });
     ticker.start(10);
 
-    const std::uint64_t extra = plan.firstLineBytes ? plan.firstLineBytes + 2 : 0;
+    // Bytes in the file before the numbered lines.
+    const std::uint64_t extra = plan.firstLineBytes ? plan.firstLineBytes + 2 : plan.lineBytes ? plan.lineBytes + 2 : 0;
     Follow f;
     f.target = [extra](std::uint64_t bytes) { return wholeBlocks(bytes + extra); };
     f.sampleBytes = plan.sampleLines * kLineBytes;
     f.pollMs = plan.pollMs;
+    f.sizeEveryNs = plan.lineBytes ? 5'000'000 : 0;
     f.atSample = [&] { r.rssAtSample = residentKiB("self"); };
     clockid_t uiClock;
     pthread_getcpuclockid(pthread_self(), &uiClock);
@@ -340,6 +390,7 @@ RunResult runProgram(const RunPlan &plan)
     r.w = f.report;
     r.error = f.error;
     r.timedOut = f.timedOut;
+    r.fileSizes = std::move(f.sizes);
     r.seconds = double(f.endNs - r.w.startNs) / 1e9;
     r.cpu = double(cpuEnd - cpuStart - followerCpu) / 1e9;
     r.uiCpu = double(uiEnd - uiStart) / 1e9;
@@ -372,7 +423,16 @@ RunResult runProgram(const RunPlan &plan)
             return n > 0 && form->ListBox1->item(n - 1)->text() == last;
         },
         5000);
-    if (r.listOk && form->ListBox1->count() > 0 && !plan.firstLineBytes) {
+    if (r.listOk && plan.lineBytes) {
+        // The list keeps the start of a long line, and says there is more.
+        constexpr std::size_t kShown = 2000;
+        std::string start(std::size_t(std::min<std::uint64_t>(kShown, plan.lineBytes)), '\0');
+        makeLongLine(0, start.data(), start.size());
+        QString want = QString::fromLatin1(start.data(), qsizetype(start.size()));
+        if (plan.lineBytes > kShown)
+            want += QChar(0x2026);
+        r.listOk = form->ListBox1->count() == 2 && form->ListBox1->item(0)->text() == want;
+    } else if (r.listOk && form->ListBox1->count() > 0 && !plan.firstLineBytes) {
         // The top item is the first line received, whole.
         const QString first = form->ListBox1->item(0)->text();
         const std::int64_t seq = parseSeq(first.toStdString());
@@ -382,6 +442,10 @@ RunResult runProgram(const RunPlan &plan)
     Form8 = nullptr;
 
     r.check = checkFile(file, r.w.total + 1, r.w.sent + 1, extra);
+    if (plan.lineBytes) {
+        r.lineFault = checkLongLine(file, plan.lineBytes);
+        ++(r.lineFault.empty() ? r.check.valid : r.check.damaged);
+    }
     g_sync = true;
     std::filesystem::remove(file);
 

@@ -46,6 +46,12 @@ void memory(const Options &o, Outcome &out);
 // longlines.cpp: 6. a 50 MB line.
 void hugeLine(Outcome &out);
 
+// endless.cpp: 8. one line of `Options::endlessBytes` without an end until
+// its last bytes, beside as many bytes of ordinary lines; in the smoke run,
+// the line alone and shorter.
+void endlessLine(const Options &o, Outcome &out);
+void endlessSmoke(std::uint64_t bytes, Outcome &out);
+
 // instructions.cpp: 7. instructions per line and per frame under callgrind;
 // callgrindPace is the program's run there, in the child it starts.
 void instructions(const Options &o, Outcome &out);

@@ -21,6 +21,8 @@ namespace bench {
 namespace {
 
 constexpr int kMaster = 3;
+// Whole lines per write at full speed, as many as a pty takes at once.
+constexpr std::size_t kPerWrite = 64;
 
 void waitWritable(int fd)
 {
@@ -60,6 +62,8 @@ void report(const WriterReport &r)
     std::string out = "start " + std::to_string(r.startNs) + "\nend " + std::to_string(r.endNs) + "\nsent " +
                       std::to_string(r.sent) + "\ndropped " + std::to_string(r.dropped) + "\ntotal " +
                       std::to_string(r.total) + "\nlast " + std::to_string(r.last) + "\n";
+    if (r.lineEndNs)
+        out += "lineend " + std::to_string(r.lineEndNs) + "\n";
     for (const auto &[seq, ns] : r.lastByteNs)
         out += "t " + std::to_string(seq) + " " + std::to_string(ns) + "\n";
     out += "ok\n";
@@ -68,8 +72,6 @@ void report(const WriterReport &r)
 
 int blockMode(std::uint64_t lines)
 {
-    // Whole lines per write, as many as a pty takes at once.
-    constexpr std::size_t kPerWrite = 64;
     std::vector<char> buf(kPerWrite * kLineBytes);
     WriterReport r;
     r.startNs = nowNs();
@@ -84,6 +86,28 @@ int blockMode(std::uint64_t lines)
     r.endNs = nowNs();
     r.sent = r.total = lines;
     r.last = std::int64_t(lines) - 1;
+    report(r);
+    return 0;
+}
+
+// One line, no lines handed over whole until its end. Writes as large as the
+// block mode's, so that both are fed alike.
+int lineMode(std::uint64_t bytes)
+{
+    std::vector<char> buf(kPerWrite * kLineBytes);
+    WriterReport r;
+    r.startNs = nowNs();
+    for (std::uint64_t at = 0; at < bytes;) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), bytes - at));
+        makeLongLine(at, buf.data(), n);
+        if (!writeAll(kMaster, buf.data(), n))
+            return 2;
+        at += n;
+    }
+    r.lineEndNs = nowNs();
+    if (!writeAll(kMaster, "\r\n", 2))
+        return 2;
+    r.endNs = nowNs();
     report(r);
     return 0;
 }
@@ -174,7 +198,7 @@ int paceMode(double rate, double seconds)
 
 } // namespace
 
-// argv: --writer block LINES | rate LINES_PER_S SECONDS | pace LINES_PER_S SECONDS
+// argv: --writer block LINES | line BYTES | rate LINES_PER_S SECONDS | pace LINES_PER_S SECONDS
 int writerMain(int argc, char **argv)
 {
     // Never left blocked on a pty nobody reads.
@@ -186,6 +210,8 @@ int writerMain(int argc, char **argv)
     const std::string mode = argv[2];
     if (mode == "block")
         return blockMode(std::strtoull(argv[3], nullptr, 10));
+    if (mode == "line")
+        return lineMode(std::strtoull(argv[3], nullptr, 10));
     if (argc < 5)
         return 64;
     const double rate = std::strtod(argv[3], nullptr);
