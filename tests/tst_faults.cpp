@@ -218,6 +218,7 @@ private slots:
         form->close();
         QCOMPARE(watcher.boxTexts, QStringList{fifo + " could not be written completely."});
         QVERIFY(!form->isVisible());
+        QVERIFY(form->dataTapt()); // the program's exit status says so too
 
         // Reading again releases the capture, which then writes what it has.
         QByteArray got;
