@@ -193,19 +193,13 @@ public:
         line->clear();
         std::lock_guard readLock(m_readMutex);
         if (m_state == State::NotOpen)
-            return fail(kNotOpen, u"Cannot read from the serial port: it is not open.");
+            return failNotOpen();
 
         for (;;) {
             if (takeLine(line))
                 return S_OK;
-            if (m_state == State::Open && m_stopRequests.load() > 0) {
-                // Close is waiting for this lock; do its work so the caller
-                // gets what was already received.
-                drain();
-                closePort();
-                m_state = State::Closed;
+            if (closeForWaitingClose())
                 continue;
-            }
             if (m_state != State::Open) {
                 if (takePartial(line))
                     return S_OK;
@@ -226,7 +220,7 @@ public:
         *result = ACOMPORTLib_TLB::rpNothing;
         std::lock_guard readLock(m_readMutex);
         if (m_state == State::NotOpen)
-            return fail(kNotOpen, u"Cannot read from the serial port: it is not open.");
+            return failNotOpen();
 
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> deadline;
@@ -236,12 +230,8 @@ public:
                 sinceLastTake();
                 return S_OK;
             }
-            if (m_state == State::Open && m_stopRequests.load() > 0) {
-                drain();
-                closePort();
-                m_state = State::Closed;
+            if (closeForWaitingClose())
                 continue;
-            }
             if (m_state == State::Gone || m_state == State::Closed) {
                 if (takePartial(text)) {
                     *result = ACOMPORTLib_TLB::rpLineEnd;
@@ -335,6 +325,20 @@ private:
     static constexpr size_t kPieceBytes = 64 * 1024;
     // How often a device that disappeared is looked for.
     static constexpr std::chrono::milliseconds kLookInterval{250};
+
+    // Close is waiting for the read lock: its work is done here, so the
+    // caller still gets what was already received. Whether it was.
+    bool closeForWaitingClose()
+    {
+        if (m_state != State::Open || m_stopRequests.load() == 0)
+            return false;
+        drain();
+        closePort();
+        m_state = State::Closed;
+        return true;
+    }
+
+    HRESULT failNotOpen() { return fail(kNotOpen, u"Cannot read from the serial port: it is not open."); }
 
     HRESULT failGone()
     {

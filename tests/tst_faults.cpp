@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <thread>
@@ -28,16 +30,18 @@ std::string sentence(long seq)
     return "$GPGGA," + std::to_string(seq) + ",123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47";
 }
 
-// A device that sends numbered sentences as fast as the port takes them, up
-// to `count`, until stopped. Once nobody reads the port any more, stop()
-// drains it so the writer can end.
+// A device that sends numbered sentences (or what `send` makes of the
+// numbers) as fast as the port takes them, up to `count`, until stopped.
+// Once nobody reads the port any more, stop() drains it so the writer can end.
 class Device {
 public:
-    Device(Pty &pty, long count) : m_pty(pty)
+    Device(
+        Pty &pty, long count, std::function<std::string(long)> send = [](long i) { return sentence(i) + "\r\n"; })
+        : m_pty(pty)
     {
-        m_thread = std::thread([this, count] {
+        m_thread = std::thread([this, count, send = std::move(send)] {
             for (long i = 0; i < count && !m_stop; ++i)
-                m_pty.write(sentence(i) + "\r\n");
+                m_pty.write(send(i));
             m_done = true;
         });
     }
@@ -336,23 +340,8 @@ private slots:
         QFETCH(bool, lukk);
         const QString file = dir->filePath("endless.csv");
         start(*pty, file);
-        std::atomic<bool> stop{false}, done{false};
-        std::thread device([&] {
-            const std::string block(4096, 'x');
-            while (!stop)
-                pty->write(block);
-            done = true;
-        });
-        // Once nobody reads the port, the test does, so the device can end.
-        const auto stopDevice = qScopeGuard([&] {
-            stop = true;
-            ::fcntl(pty->slaveFd(), F_SETFL, O_NONBLOCK);
-            char sink[65536];
-            while (!done)
-                if (::read(pty->slaveFd(), sink, sizeof sink) <= 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            device.join();
-        });
+        const std::string block(4096, 'x');
+        Device device(*pty, std::numeric_limits<long>::max(), [&](long) { return block; });
         QTRY_VERIFY(QFileInfo(file).size() > 4 * 1024 * 1024);
         std::shared_ptr<TGPS_thread> worker = T;
         if (lukk) {
@@ -361,6 +350,7 @@ private slots:
         } else {
             form->Button3Click(nullptr);
             QTRY_VERIFY(worker->harEndt());
+            QTRY_COMPARE(form->ListBox1->count(), 1); // shown once it has ended
             QCOMPARE(form->ListBox1->item(0)->text(), QString(int(TLinjekoe::kMaksTegn), 'x') + QChar(0x2026));
         }
         const QByteArray bytes = fileBytes(file);
