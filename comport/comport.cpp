@@ -227,14 +227,18 @@ public:
         for (;;) {
             if (takeLine(text)) {
                 *result = ACOMPORTLib_TLB::rpLineEnd;
+                m_pieceGiven = false;
                 sinceLastTake();
                 return S_OK;
             }
             if (closeForWaitingClose())
                 continue;
             if (m_state == State::Gone || m_state == State::Closed) {
-                if (takePartial(text)) {
+                // The line cut off is ended, also when all of it went out
+                // in pieces already.
+                if (takePartial(text) || m_pieceGiven) {
                     *result = ACOMPORTLib_TLB::rpLineEnd;
+                    m_pieceGiven = false;
                     return S_OK;
                 }
                 if (m_state == State::Closed)
@@ -255,6 +259,7 @@ public:
             if (unfinished >= kPieceBytes || (unfinished > 0 && now - m_partialSince >= kPieceAge)) {
                 if (takePiece(text)) {
                     *result = ACOMPORTLib_TLB::rpPart;
+                    m_pieceGiven = true;
                     sinceLastTake();
                     return S_OK;
                 }
@@ -534,7 +539,8 @@ private:
         // arrives as typed input, echo it back to the device and act on
         // control characters. The full settings follow once the port is ours.
         std::string why;
-        if (makeQuiet(fd, &m_savedSettings, &why) != kSetupOk) {
+        SavedSettings quiet;
+        if (makeQuiet(fd, &m_savedSettings, &quiet, &why) != kSetupOk) {
             closePort();
             *text = u"Cannot configure serial port " + m_portName + u": " + u16(why) + u".";
             return kSettingsFailed;
@@ -543,6 +549,7 @@ private:
         // exclusive flag alone.
         if (retryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
             const int err = errno;
+            keepOthersSettings(quiet);
             closePort();
             if (err != EWOULDBLOCK) {
                 *text = prefix + u"cannot lock it (" + reason(err) + u").";
@@ -552,11 +559,12 @@ private:
             return kInUse;
         }
         // Keeps out programs that do not use flock; root is not kept out.
-        ::ioctl(fd, TIOCEXCL);
+        m_exclusive = ::ioctl(fd, TIOCEXCL) == 0;
 
         // Nothing new can come in now, but a program that had the port open
         // before would go on taking lines from it.
         if (const std::optional<PortUser> user = findOtherUser(deviceNumber(fd))) {
+            keepOthersSettings(quiet);
             closePort();
             std::u16string name;
             m_codePage.decode(user->name, name);
@@ -706,10 +714,21 @@ private:
         restoreSettings(m_fd, m_savedSettings);
         m_savedSettings.valid = false;
         // The exclusive flag belongs to the tty, which may outlive this
-        // descriptor (a pty whose other side stays open).
-        ::ioctl(m_fd, TIOCNXCL);
+        // descriptor (a pty whose other side stays open); only ours is
+        // taken back, not that of the program that holds the port.
+        if (m_exclusive)
+            ::ioctl(m_fd, TIOCNXCL);
+        m_exclusive = false;
         ::close(m_fd); // also drops the flock
         m_fd = -1;
+    }
+
+    // Refused: the port is another program's, which may have changed its
+    // settings since they were read; those are left as that program has them.
+    void keepOthersSettings(const SavedSettings &quiet)
+    {
+        if (!settingsStill(m_fd, quiet))
+            m_savedSettings.valid = false;
     }
 
     void clearEvent()
@@ -722,6 +741,7 @@ private:
     {
         m_lines.reset();
         m_streaming = false;
+        m_pieceGiven = false;
     }
 
     bool takeLine(std::u16string *line)
@@ -773,10 +793,12 @@ private:
     State m_state = State::NotOpen;
     int m_fd = -1;
     SavedSettings m_savedSettings; // as the port was before Open
+    bool m_exclusive = false;      // the exclusive flag is ours
     std::u16string m_portName;     // the device as it was when opened
     platform::CodePage m_codePage;
     LineSplitter m_lines;
-    bool m_streaming = false; // the last read was large
+    bool m_streaming = false;  // the last read was large
+    bool m_pieceGiven = false; // ReadPart handed out a piece of a line not yet ended
     std::u16string m_goneReason;
     int32_t m_openSpeed = kDefaultSpeed;
     std::chrono::steady_clock::time_point m_lastRead;     // the last read that got bytes

@@ -112,7 +112,7 @@ constexpr tcflag_t kControlWanted = CS8 | CREAD | CLOCAL;
 
 } // namespace
 
-int makeQuiet(int fd, SavedSettings *original, std::string *why)
+int makeQuiet(int fd, SavedSettings *original, SavedSettings *quiet, std::string *why)
 {
     termios2 tio{};
     if (ioctlRetry(fd, TCGETS2, &tio) < 0) {
@@ -130,7 +130,17 @@ int makeQuiet(int fd, SavedSettings *original, std::string *why)
         *why = "cannot apply the settings (" + errnoText(errno) + ")";
         return kSetupFailed;
     }
+    // As the driver keeps them, which may differ from what was asked.
+    termios2 got{};
+    quiet->valid = ioctlRetry(fd, TCGETS2, &got) == 0;
+    std::memcpy(quiet->bytes, &got, sizeof got);
     return kSetupOk;
+}
+
+bool settingsStill(int fd, const SavedSettings &applied)
+{
+    termios2 now{};
+    return applied.valid && ioctlRetry(fd, TCGETS2, &now) == 0 && std::memcmp(&now, applied.bytes, sizeof now) == 0;
 }
 
 int setRaw8N1(int fd, int speed, std::string *why)

@@ -24,9 +24,13 @@ struct SavedSettings {
 
 // Keeps the settings found in `original`, then stops the line discipline
 // from treating what arrives as typed input: no echo, no line editing, no
-// signals, no translation; the speed and the framing stay as they were. On
-// failure `why` gets an English reason.
-int makeQuiet(int fd, SavedSettings *original, std::string *why);
+// signals, no translation; the speed and the framing stay as they were.
+// What it set goes to `quiet`. On failure `why` gets an English reason.
+int makeQuiet(int fd, SavedSettings *original, SavedSettings *quiet, std::string *why);
+
+// Whether the port's settings are still `applied`: nobody has changed them
+// since.
+bool settingsStill(int fd, const SavedSettings &applied);
 
 // Raw mode, 8N1, receiver on, modem lines ignored, no flow control,
 // VMIN=1 VTIME=0, `speed` baud in both directions: a speed with a Bxxx code

@@ -275,7 +275,8 @@ void TextFile::close()
     try {
         syncNow();
     } catch (...) {
-        if (!failure)
+        // The failed write stays the news.
+        if (!failure && !m_failure)
             failure = std::current_exception();
     }
 

@@ -56,6 +56,8 @@ constexpr std::chrono::seconds kLukkefrist{5};
 constexpr std::chrono::seconds kSjekkintervall{1};
 // How long after Stopp a line that has not ended yet may take to end.
 constexpr std::chrono::seconds kStoppfrist{1};
+// How often a recording that waits for its port looks whether Stopp came.
+constexpr std::chrono::milliseconds kVentetikk{250};
 
 QString ufullstendigMelding(const QStringList &filer)
 {
@@ -366,6 +368,10 @@ void TForm8::ryddArbeidere()
 
 QStringList TForm8::stoppAlle()
 {
+    // A lost display is reported on a thread of the toolkit's own, maybe
+    // while a signal's ending runs here: the second caller waits until the
+    // first has written everything, as the process ends once it returns.
+    std::lock_guard stopper(m_stoppLaas);
     // No line is handed to the window once it is closing.
     m_linjekoe->settVekker({});
     std::vector<std::shared_ptr<TGPS_thread>> arbeidere;
@@ -456,6 +462,9 @@ void TGPS_thread::Execute()
                 frist = std::min(frist, Clock::now() + *igjen);
             if (stoppSett && midtILinje && !tommer)
                 frist = std::min(frist, *stoppSett + kStoppfrist);
+            // While the port is gone, Stopp must not wait long.
+            if (venter)
+                frist = std::min(frist, Clock::now() + kVentetikk);
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - Clock::now()).count();
             const int32_t hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
             switch (hva) {
@@ -465,12 +474,12 @@ void TGPS_thread::Execute()
                 midtILinje = true;
                 break;
             case rpLineEnd:
+                ++m_mottatt;
                 csvfile.bufferLine(del);
                 if (midtILinje)
                     vis(del);
                 else
                     std::swap(linje, del); // the whole line: no copy
-                ++m_mottatt;
                 m_linjekoe->overta(linje);
                 midtILinje = false;
                 break;
@@ -487,7 +496,8 @@ void TGPS_thread::Execute()
             }
             // Full blocks reach the file before the port is waited on again;
             // those of lines already received go out together in one write.
-            if (csvfile.hasFullBlock() && !Comport->WaitLine(0))
+            // A port that is gone has nothing more to wait for.
+            if (csvfile.hasFullBlock() && (venter || !Comport->WaitLine(0)))
                 csvfile.flushFullBlocks();
 
             const Clock::time_point naa = Clock::now();

@@ -104,6 +104,7 @@ private:
     std::atomic<bool> m_dataTapt{false};
     std::shared_ptr<TLinjekoe> m_linjekoe;
     std::mutex m_arbeiderLaas; // the display can be lost on another thread
+    std::mutex m_stoppLaas;    // held while stoppAlle stops and waits
     std::vector<std::shared_ptr<TGPS_thread>> m_arbeidere;
     std::vector<std::shared_ptr<TGPS_thread>> m_forlatte; // past the deadline
     QTimer *m_visTimer;

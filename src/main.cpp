@@ -65,8 +65,10 @@ int main(int, char *argv[])
     form->show();
     const int result = app.exec();
     const bool tapt = form->dataTapt();
-    form.reset();
+    // Every recording has ended by now: a display lost from here on has
+    // nothing left to save, and no window to ask.
     Form8 = nullptr;
+    form.reset();
     avslutning.reset(); // the signals' own actions again
     if (signal) {
         // Everything is written: now end by the signal, so that the shell or

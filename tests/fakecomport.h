@@ -4,12 +4,14 @@
 
 #include "ACOMPORTLib_TLB.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 class FakeComPort : public ACOMPORTLib_TLB::IComPort {
 public:
@@ -32,6 +34,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_lines.push_back(std::move(line));
+        m_changed.notify_all();
+    }
+    // Once the queued lines are read, ReadPart says the device has gone.
+    void goAway()
+    {
+        std::lock_guard lock(m_mutex);
+        m_gone = true;
         m_changed.notify_all();
     }
     // The next ReadString (once the queued lines are read) fails.
@@ -97,19 +106,31 @@ public:
         m_errorInfo = m_readFailure ? *m_readFailure : u"The port is closed";
         return platform::E_FAIL;
     }
+    // Ready, as the real component is, also once the device has gone.
     HRESULT WaitLine(int32_t milliseconds, int32_t *ready) override
     {
         std::unique_lock lock(m_mutex);
         *ready = m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                    [&] { return !m_lines.empty() || m_readFailure || closed; });
+                                    [&] { return !m_lines.empty() || m_readFailure || closed || m_gone; });
         return platform::S_OK;
     }
     HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) override
     {
+        *result = ACOMPORTLib_TLB::rpNothing;
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_lines.empty() && m_gone) {
+                if (!std::exchange(m_goneTold, true))
+                    *result = ACOMPORTLib_TLB::rpPortGone;
+                else
+                    m_changed.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                                       [&] { return closed; });
+                return platform::S_OK;
+            }
+        }
         int32_t ready = 1;
         if (milliseconds >= 0)
             WaitLine(milliseconds, &ready);
-        *result = ACOMPORTLib_TLB::rpNothing;
         if (!ready)
             return platform::S_OK;
         *result = ACOMPORTLib_TLB::rpLineEnd;
@@ -143,5 +164,6 @@ private:
     std::condition_variable m_changed;
     std::deque<std::u16string> m_lines;
     std::optional<std::u16string> m_readFailure;
+    bool m_gone = false, m_goneTold = false;
     std::u16string m_errorInfo;
 };

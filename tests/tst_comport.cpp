@@ -27,6 +27,7 @@
 #include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -266,6 +267,7 @@ private slots:
     void readPart_data();
     void readPart();
     void longLineInPieces();
+    void readPartWhenTheDeviceGoes_data();
     void readPartWhenTheDeviceGoes();
     void rawBeforeAnythingElse();
     void permissionDenied_data();
@@ -675,6 +677,10 @@ void TestComPort::refusedWhileOpen()
                  qPrintable(lastDescription(*second)));
     }
     QCOMPARE(openFdCount(), fds);
+    // The owner's exclusive use is the owner's to end.
+    int exclusive = 0;
+    QCOMPARE(::ioctl(pty.slaveFd(), TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
 
     // The refused attempt must not have disturbed the owner.
     QVERIFY(pty.write("still here\n"));
@@ -1069,11 +1075,19 @@ void TestComPort::longLineInPieces()
     QVERIFY2(largest <= 256 * 1024, qPrintable(QString::number(largest)));
 }
 
+void TestComPort::readPartWhenTheDeviceGoes_data()
+{
+    QTest::addColumn<bool>("handedOut"); // the cut line's bytes given as a piece before the hang-up
+    QTest::newRow("the rest of the cut line still held") << false;
+    QTest::newRow("all of the cut line given out as a piece") << true;
+}
+
 // The device hangs up in the middle of a line: what it sent comes first, the
 // cut line ended, then word that it is gone; then it is looked for, and a
 // Close ends the looking at once.
 void TestComPort::readPartWhenTheDeviceGoes()
 {
+    QFETCH(bool, handedOut);
     Pty pty;
     const QString path = QString::fromStdString(pty.path());
     auto port = openPort(path);
@@ -1081,8 +1095,10 @@ void TestComPort::readPartWhenTheDeviceGoes()
     QVERIFY(pty.write("one\r\ntw"));
     QVERIFY(pty.waitForInput(7));
     QCOMPARE(partOf(*port, 5000), QString("line:one"));
+    if (handedOut)
+        QCOMPARE(partOf(*port, 5000), QString("part:tw"));
     pty.closeMaster();
-    QCOMPARE(partOf(*port, 5000), QString("line:tw"));
+    QCOMPARE(partOf(*port, 5000), QString(handedOut ? "line:" : "line:tw"));
     QCOMPARE(partOf(*port, 5000), QString("gone"));
     QCOMPARE(partOf(*port, 300), QString("nothing"));
 

@@ -441,6 +441,25 @@ private slots:
         QCOMPARE(fileBytes(file), QByteArray("first\r\nsecond\r\n"));
     }
 
+    // Lines that came in just before the device went away reach the file
+    // while the recording waits for it, not hours later; Stopp then ends
+    // the wait at once.
+    void linesBeforeThePortWentAreWritten()
+    {
+        const QString file = path("out.csv");
+        choose("/dev/ttyTEST", "9600", file);
+        FakeComPort &port = startCapture();
+        for (int i = 0; i < 3; ++i)
+            port.pushLine(std::u16string(100, char16_t(u'a' + i)));
+        port.goAway();
+        QTRY_VERIFY2(form->panelText().startsWith("Venter på /dev/ttyTEST (borte siden "),
+                     qPrintable(form->panelText()));
+        QTRY_COMPARE(fileBytes(file).size(), 256); // the full blocks of 306 bytes
+        form->Button3Click(nullptr);
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file).size(), 306);
+    }
+
     // Stopp, then at once Start on the same file: the old worker still holds
     // it while it waits for its last line.
     void stopThenStartOnTheSameFile()
