@@ -356,8 +356,9 @@ private:
         return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
     }
 
-    // Waiting: tries the device name again whenever kLookInterval has
-    // passed, until `deadline`; a Close wakes it.
+    // Waiting: tries the device name again once kLookInterval has passed
+    // since the last try, and returns after it, or at `deadline`, or when a
+    // Close comes.
     HRESULT lookAgain(std::chrono::steady_clock::time_point deadline, int32_t *result)
     {
         using Clock = std::chrono::steady_clock;
@@ -378,8 +379,10 @@ private:
                     m_state = State::NotOpen;
                     return fail(code, why);
                 }
-                now = Clock::now();
-                m_nextLook = now + kLookInterval;
+                // Back to the caller after each look, so that it wakes no
+                // more often than the look does.
+                m_nextLook = Clock::now() + kLookInterval;
+                return S_OK;
             }
             if (now >= deadline)
                 return S_OK;

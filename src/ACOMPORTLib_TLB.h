@@ -48,9 +48,9 @@ public:
     // or more, or has grown long, comes in pieces, so no line is held whole
     // however long it gets. When the device disappears, the line it cut off
     // is ended, then rpPortGone tells it once; the component then looks for
-    // the same device name again, at most a few times a second, and opens it
-    // with the same settings (rpPortBack). A device that is back but cannot
-    // be opened for another reason fails.
+    // the same device name again, four times a second, returning after each
+    // look, and opens it with the same settings (rpPortBack). A device that
+    // is back but cannot be opened for another reason fails.
     virtual HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) = 0;
     // Idempotent; may be called from another thread, where it wakes ReadString.
     virtual HRESULT Close() = 0;

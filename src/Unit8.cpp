@@ -56,8 +56,6 @@ constexpr std::chrono::seconds kLukkefrist{5};
 constexpr std::chrono::seconds kSjekkintervall{1};
 // How long after Stopp a line that has not ended yet may take to end.
 constexpr std::chrono::seconds kStoppfrist{1};
-// How often a recording that waits for its port looks whether Stopp came.
-constexpr std::chrono::milliseconds kVentetikk{250};
 
 QString ufullstendigMelding(const QStringList &filer)
 {
@@ -462,9 +460,6 @@ void TGPS_thread::Execute()
                 frist = std::min(frist, Clock::now() + *igjen);
             if (stoppSett && midtILinje && !tommer)
                 frist = std::min(frist, *stoppSett + kStoppfrist);
-            // While the port is gone, Stopp must not wait long.
-            if (venter)
-                frist = std::min(frist, Clock::now() + kVentetikk);
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - Clock::now()).count();
             const int32_t hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
             switch (hva) {

@@ -1100,14 +1100,20 @@ void TestComPort::readPartWhenTheDeviceGoes()
     pty.closeMaster();
     QCOMPARE(partOf(*port, 5000), QString(handedOut ? "line:" : "line:tw"));
     QCOMPARE(partOf(*port, 5000), QString("gone"));
-    QCOMPARE(partOf(*port, 300), QString("nothing"));
+    // Looking, it comes back after each look, even when asked to wait on.
+    QCOMPARE(partOf(*port, -1), QString("nothing"));
 
-    auto waiting = std::async(std::launch::async, [&] { return partOf(*port, -1); });
-    QVERIFY(waiting.wait_for(300ms) == std::future_status::timeout);
+    // A reader that goes on asking ends once the port is closed.
+    auto asking = std::async(std::launch::async, [&] {
+        QString item;
+        while ((item = partOf(*port, -1)) == "nothing") {
+        }
+        return item;
+    });
+    std::this_thread::sleep_for(300ms);
     QCOMPARE(port->Close(), platform::S_OK);
-    QVERIFY(waiting.wait_for(2s) == std::future_status::ready);
-    QCOMPARE(waiting.get(), QString("nothing"));
-    QCOMPARE(partOf(*port, 0), QString("failed"));
+    QVERIFY(asking.wait_for(2s) == std::future_status::ready);
+    QCOMPARE(asking.get(), QString("failed"));
     QCOMPARE(lastError(*port), comport::kClosed);
 }
 
