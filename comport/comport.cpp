@@ -224,6 +224,7 @@ public:
 
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> deadline;
+        bool looked = false;
         for (;;) {
             if (takeLine(text)) {
                 *result = ACOMPORTLib_TLB::rpLineEnd;
@@ -269,7 +270,8 @@ public:
             Clock::time_point until = *deadline;
             if (unfinished > 0)
                 until = std::min(until, m_partialSince + kPieceAge);
-            if (now >= *deadline)
+            // Even a wait of nothing takes what the port already has.
+            if (now >= *deadline && looked)
                 return S_OK;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
             const int timeout = until == Clock::time_point::max()
@@ -277,6 +279,7 @@ public:
                                     : static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
             if (HRESULT hr = waitAndRead(timeout); hr != S_OK)
                 return hr;
+            looked = true;
         }
     }
 

@@ -5,8 +5,8 @@
 // 32 while readers are never blocked.
 //
 // What was written survives a power cut only once it is synced: close() syncs,
-// and a recording calls sync() whenever untilSync() says one is due, which is
-// at most once a second and only after new blocks.
+// and a recording calls sync() once a second while untilSync() says new
+// blocks wait for it.
 //
 // The file is always a prefix of what was handed in: once a write fails,
 // nothing more is written (no block after a gap), and close() cuts the file

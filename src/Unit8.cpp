@@ -52,7 +52,8 @@ constexpr std::chrono::milliseconds kBildeintervall{80};
 // system) must not freeze the window for good.
 constexpr std::chrono::seconds kLukkefrist{5};
 
-// How often a recording looks whether its file is still there.
+// How often a recording syncs what it wrote and looks whether its file is
+// still there.
 constexpr std::chrono::seconds kSjekkintervall{1};
 // How long after Stopp a line that has not ended yet may take to end.
 constexpr std::chrono::seconds kStoppfrist{1};
@@ -453,15 +454,17 @@ void TGPS_thread::Execute()
     std::u16string del;
     try {
         for (;;) {
-            // Waits at most until the next sync or look at the file, or until
-            // a line cut off by Stopp is due to end.
-            Clock::time_point frist = nesteSjekk;
-            if (const auto igjen = csvfile.untilSync())
-                frist = std::min(frist, Clock::now() + *igjen);
-            if (stoppSett && midtILinje && !tommer)
-                frist = std::min(frist, *stoppSett + kStoppfrist);
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - Clock::now()).count();
-            const int32_t hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+            // A line already there is taken without a look at the clock;
+            // otherwise the wait lasts until the next tick, or until a line
+            // cut off by Stopp is due to end.
+            int32_t hva = Comport->ReadPart(0, del);
+            if (hva == rpNothing) {
+                Clock::time_point frist = nesteSjekk;
+                if (stoppSett && midtILinje && !tommer)
+                    frist = std::min(frist, *stoppSett + kStoppfrist);
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - Clock::now()).count();
+                hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+            }
             switch (hva) {
             case rpPart:
                 csvfile.bufferPart(del);
@@ -495,11 +498,13 @@ void TGPS_thread::Execute()
             if (csvfile.hasFullBlock() && (venter || !Comport->WaitLine(0)))
                 csvfile.flushFullBlocks();
 
+            // Once a second: what was written since reaches the disk, and
+            // the file is looked at.
             const Clock::time_point naa = Clock::now();
-            if (const auto igjen = csvfile.untilSync(); igjen && igjen->count() == 0)
-                csvfile.sync();
             if (naa >= nesteSjekk) {
                 nesteSjekk = naa + kSjekkintervall;
+                if (csvfile.untilSync())
+                    csvfile.sync();
                 if (const auto der = csvfile.presence(); der != platform::TextFile::Presence::Here) {
                     borte = (QStringLiteral("Opptaket stoppet: ") + m_filnavn +
                              (der == platform::TextFile::Presence::Gone
