@@ -196,35 +196,33 @@ void TForm8::FormActivate(QObject *)
 
 void TForm8::Comportliste()
 {
-    std::exception_ptr feil;
-    ComboBox1->addItemsQuietly(registrertePorter(feil));
-    if (feil)
-        std::rethrow_exception(feil);
+    leggTilPorter(&platform::TComboBox::addItemsQuietly);
 }
 
 void TForm8::ComboBox1DropDown(QObject *)
 {
     // A receiver plugged in after the window opened is offered too; one
     // that went away stays, in case it comes back.
-    std::exception_ptr feil;
-    ComboBox1->insertNewItemsQuietly(registrertePorter(feil));
-    if (feil)
-        std::rethrow_exception(feil);
+    leggTilPorter(&platform::TComboBox::insertNewItemsQuietly);
 }
 
-QStringList TForm8::registrertePorter(std::exception_ptr &feil)
+void TForm8::leggTilPorter(void (platform::TComboBox::*legg)(const QStringList &))
 {
     platform::TRegistry registry(platform::KEY_READ);
     registry.RootKey = platform::HKEY_LOCAL_MACHINE;
     registry.OpenKeyReadOnly("HARDWARE\\DEVICEMAP\\SERIALCOMM");
     QStringList porter;
+    std::exception_ptr feil;
     try {
         for (const std::string &n : registry.GetValueNames())
             porter << QString::fromStdU16String(registry.ReadString(n));
     } catch (...) {
+        // The ports before a value of another type are listed all the same.
         feil = std::current_exception();
     }
-    return porter;
+    (ComboBox1->*legg)(porter);
+    if (feil)
+        std::rethrow_exception(feil);
 }
 
 void TForm8::FormPaint(QObject *)
@@ -343,8 +341,6 @@ void TForm8::arbeiderEndt(TGPS_thread *arbeider)
     // Only compared while unknown: a worker no longer in T may be gone.
     if (arbeider != T.get())
         return;
-    if (arbeider->skrivingFeilet())
-        m_dataTapt = true;
     // The window must not look as if it still records.
     if (arbeider->endteAvSegSelv()) {
         Button2->setEnabled(true);

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -86,9 +85,9 @@ protected:
     void closeEvent(QCloseEvent *e) override;
 
 private:
-    // The serial ports the system has registered, in its order, up to a
-    // value that is no port; `feil` then holds its error.
-    QStringList registrertePorter(std::exception_ptr &feil);
+    // Hands the serial ports the system has registered, in its order, to
+    // `legg` of the port list; then raises for a value that is no port.
+    void leggTilPorter(void (platform::TComboBox::*legg)(const QStringList &));
     void linjerVenter();
     void arbeiderEndt(TGPS_thread *arbeider);
     void ryddArbeidere();
