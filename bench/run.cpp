@@ -303,7 +303,7 @@ RunResult runProgram(const RunPlan &plan)
     // The three choices and Start, through the window's own handlers.
     form->ComboBox1->setTextQuietly(QString::fromStdString(pty.path()));
     form->ComboBox2->setTextQuietly(QStringLiteral("115200"));
-    form->SaveDialog1->FileName = QString::fromStdString(file);
+    form->SaveDialog1->Choose(QString::fromStdString(file));
     form->ComboBox1Change(nullptr);
     form->Button2Click(nullptr);
     if (!T || !form->panelText().startsWith(QStringLiteral("Data lagret i "))) {

@@ -13,6 +13,8 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -245,6 +247,7 @@ public:
                 if (m_state == State::Closed)
                     return failClosed();
                 m_state = State::Waiting;
+                m_heldBy.reset();
                 m_nextLook = Clock::now() + kLookInterval;
                 *result = ACOMPORTLib_TLB::rpPortGone;
                 return S_OK;
@@ -309,6 +312,16 @@ public:
         }
     }
 
+    HRESULT Get_PortUser(std::u16string *name, int32_t *pid) override
+    {
+        if (!name || !pid)
+            return E_POINTER;
+        std::lock_guard lock(m_stateMutex);
+        *name = m_portUserName;
+        *pid = m_portUserPid;
+        return S_OK;
+    }
+
     HRESULT Close() override
     {
         StopAndLock guard(*this);
@@ -359,6 +372,37 @@ private:
         return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
     }
 
+    // Who holds the device that refused us while we wait for it; whether
+    // that is news since the last look.
+    bool heldByAnother()
+    {
+        PortUser holder;
+        if (m_refusedBy) {
+            holder = *m_refusedBy;
+        } else {
+            // Refused by its lock or its exclusive use: the holder has it open.
+            struct stat st {};
+            if (::stat(devicePath().c_str(), &st) == 0)
+                holder = findOtherUser(st.st_rdev).value_or(PortUser{});
+        }
+        if (m_heldBy && m_heldBy->pid == holder.pid && m_heldBy->name == holder.name)
+            return false;
+        m_heldBy = holder;
+        std::u16string name;
+        m_codePage.decode(holder.name, name);
+        std::lock_guard lock(m_stateMutex);
+        m_portUserName = std::move(name);
+        m_portUserPid = holder.pid;
+        return true;
+    }
+
+    std::string devicePath()
+    {
+        std::string path;
+        m_codePage.encode(m_portName, path);
+        return path;
+    }
+
     // Waiting: tries the device name again once kLookInterval has passed
     // since the last try, and returns after it, or at `deadline`, or when a
     // Close comes.
@@ -376,15 +420,23 @@ private:
                     *result = ACOMPORTLib_TLB::rpPortBack;
                     return S_OK;
                 }
+                // Back to the caller after each look, so that it wakes no
+                // more often than the look does.
+                m_nextLook = Clock::now() + kLookInterval;
+                // Back, but another program has it: not ours yet. A desktop's
+                // modem manager probes a device that looks like a modem for
+                // several seconds after it appears.
+                if (code == kInUse) {
+                    if (heldByAnother())
+                        *result = ACOMPORTLib_TLB::rpPortHeld;
+                    return S_OK;
+                }
                 // Not there yet. Permission too: udev hands a new node to
                 // its group a moment after it appears.
                 if (err != ENOENT && err != ENXIO && err != ENODEV && err != EIO && err != EACCES) {
                     m_state = State::NotOpen;
                     return fail(code, why);
                 }
-                // Back to the caller after each look, so that it wakes no
-                // more often than the look does.
-                m_nextLook = Clock::now() + kLookInterval;
                 return S_OK;
             }
             if (now >= deadline)
@@ -505,8 +557,8 @@ private:
             return kOpenFailed;
         }
 
-        std::string path;
-        m_codePage.encode(m_portName, path);
+        m_refusedBy.reset();
+        const std::string path = devicePath();
 
         // Looked at before opening, so a FIFO or a file is not touched at all
         // (opening a FIFO would release a writer waiting for its reader).
@@ -570,6 +622,7 @@ private:
         // Nothing new can come in now, but a program that had the port open
         // before would go on taking lines from it.
         if (const std::optional<PortUser> user = findOtherUser(deviceNumber(fd))) {
+            m_refusedBy = user;
             keepOthersSettings(quiet);
             closePort();
             std::u16string name;
@@ -616,23 +669,51 @@ private:
         u"an earlier recording in this program still holds it, until the port's next line arrives.";
 
     // What ends the description of a port that may not be opened: how to get
-    // access, where the device's group would grant it and the user is not in
-    // that group (the usual first hurdle with a serial adapter); else just
-    // the full stop. Called under the read lock, so the code page is ours.
+    // access, where the device is a serial port, its group is the system's
+    // group for serial ports and would grant it, and the user is not in that
+    // group (the usual first hurdle with a serial adapter); else just the
+    // full stop. Never other groups: joining root's or disk's would hand out
+    // far more than a port. Called under the read lock, so the code page is
+    // ours.
     std::u16string groupAdvice(const std::string &path)
     {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) ||
-            inGroup(st.st_gid))
+        if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !isSerialTty(st.st_rdev) ||
+            (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) || inGroup(st.st_gid))
             return u".";
-        std::vector<char> scratch(16384);
-        struct group entry {};
-        struct group *found = nullptr;
-        if (::getgrgid_r(st.st_gid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found)
+        const std::optional<std::string> group = serialGroup(st.st_gid);
+        if (!group)
             return u".";
-        std::u16string group;
-        m_codePage.decode(found->gr_name, group);
-        return u": add yourself to the group " + group + u" (sudo adduser $USER " + group + u") and log in again.";
+        std::u16string name;
+        m_codePage.decode(*group, name);
+        return u": add yourself to the group " + name + u" (sudo adduser $USER " + name + u") and log in again.";
+    }
+
+    // Whether the kernel files the character device under its terminals.
+    static bool isSerialTty(dev_t device)
+    {
+        const std::string link =
+            "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem";
+        char target[256];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return false;
+        const std::string_view subsystem(target, static_cast<size_t>(n));
+        return subsystem.substr(subsystem.rfind('/') + 1) == "tty";
+    }
+
+    // The name of `gid` when it is the group that owns serial ports here:
+    // dialout on Debian, Ubuntu and Fedora, uucp on Arch and openSUSE.
+    static std::optional<std::string> serialGroup(gid_t gid)
+    {
+        for (const char *name : {"dialout", "uucp"}) {
+            std::vector<char> scratch(16384);
+            struct group entry {};
+            struct group *found = nullptr;
+            if (::getgrnam_r(name, &entry, scratch.data(), scratch.size(), &found) == 0 && found)
+                return found->gr_gid == gid ? std::optional<std::string>(name) : std::nullopt;
+        }
+        return std::nullopt;
     }
 
     static bool inGroup(gid_t gid)
@@ -789,6 +870,8 @@ private:
     int32_t m_lastError = kOk;
     std::u16string m_lastErrorText;
     std::u16string m_errorInfo;
+    std::u16string m_portUserName; // as PortUser tells it
+    int32_t m_portUserPid = 0;
 
     std::atomic<int> m_stopRequests{0};
     int m_eventFd = -1;
@@ -806,6 +889,8 @@ private:
     bool m_streaming = false;  // the last read was large
     bool m_pieceGiven = false; // ReadPart handed out a piece of a line not yet ended
     std::u16string m_goneReason;
+    std::optional<PortUser> m_refusedBy; // found by the last open, if it was refused so
+    std::optional<PortUser> m_heldBy;    // Waiting: the holder last told of
     int32_t m_openSpeed = kDefaultSpeed;
     std::chrono::steady_clock::time_point m_lastRead;     // the last read that got bytes
     std::chrono::steady_clock::time_point m_partialSince; // the unfinished line's first bytes

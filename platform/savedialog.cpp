@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -63,14 +65,25 @@ bool TSaveDialog::Execute(QWidget *parent)
     if (dialog.exec() != QDialog::Accepted)
         return false;
     if (!dialog.chosen.isEmpty()) {
-        FileName = dialog.chosen;
+        Choose(dialog.chosen);
         return true;
     }
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty())
         return false;
-    FileName = files.first();
+    Choose(files.first());
     return true;
+}
+
+void TSaveDialog::Choose(const QString &name)
+{
+    FileName = name;
+    m_chosen = true;
+}
+
+bool TSaveDialog::TakeChoice()
+{
+    return std::exchange(m_chosen, false);
 }
 
 } // namespace platform

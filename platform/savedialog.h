@@ -15,6 +15,14 @@ public:
 
     // Modal to `parent`; true after OK. No overwrite question.
     bool Execute(QWidget *parent);
+    // What OK does with `name`: the file name, chosen anew.
+    void Choose(const QString &name);
+    // Whether a file was chosen with OK since the last call: each choice
+    // is taken once.
+    bool TakeChoice();
+
+private:
+    bool m_chosen = false;
 };
 
 } // namespace platform

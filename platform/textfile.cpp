@@ -198,6 +198,7 @@ void TextFile::opened(int fd)
     m_written = m_wholeLines = m_writtenAtLook = 0;
     m_linesWritten = 0;
     m_failure = 0;
+    m_syncRefused = false;
     m_unsynced = false;
     struct stat st;
     const bool known = ::fstat(fd, &st) == 0;
@@ -224,12 +225,17 @@ void TextFile::bufferPart(std::u16string_view part)
     encode(part, false);
 }
 
-void TextFile::encode(std::u16string_view text, bool lineEnds)
+void TextFile::checkWritable() const
 {
     if (m_fd == -1)
         raiseInOutErrorFromErrno(EBADF, m_path);
     if (m_failure)
         raiseInOutError(m_failure);
+}
+
+void TextFile::encode(std::u16string_view text, bool lineEnds)
+{
+    checkWritable();
     while (text.size() > kSlice) {
         const std::size_t end = sliceEnd(text);
         m_codePage->encode(text.substr(0, end), m_pending);
@@ -248,11 +254,15 @@ void TextFile::encode(std::u16string_view text, bool lineEnds)
 
 void TextFile::flushFullBlocks()
 {
-    if (m_fd == -1)
-        raiseInOutErrorFromErrno(EBADF, m_path);
-    if (m_failure)
-        raiseInOutError(m_failure);
+    checkWritable();
     flushFull();
+}
+
+void TextFile::flush()
+{
+    checkWritable();
+    writeAll(m_pending.data(), m_pending.size());
+    m_pending.clear();
 }
 
 void TextFile::close()
@@ -261,23 +271,31 @@ void TextFile::close()
         return;
 
     std::exception_ptr failure;
+    const auto keep = [&failure] {
+        if (!failure)
+            failure = std::current_exception();
+    };
+    try {
+        awaitSyncer();
+    } catch (...) {
+        keep();
+    }
     if (!m_failure) {
         try {
             writeAll(m_pending.data(), m_pending.size());
+            syncNow();
         } catch (...) {
-            failure = std::current_exception();
+            keep();
         }
     }
     m_pending.clear();
     m_lineEnds.clear();
-    if (m_failure)
+    if (m_failure) {
         cutToWholeLines();
-    try {
-        syncNow();
-    } catch (...) {
-        // The failed write stays the news.
-        if (!failure && !m_failure)
-            failure = std::current_exception();
+        // The cut itself reaches the disk if it still can; the failure
+        // before it is the news.
+        if (m_syncable && m_unsynced)
+            retryOnEintr([&] { return ::fdatasync(m_fd); });
     }
 
     const int fd = m_fd;
@@ -332,12 +350,16 @@ std::optional<std::chrono::milliseconds> TextFile::untilSync() const
 
 void TextFile::sync()
 {
-    if (m_fd == -1 || !m_unsynced || !m_syncable)
+    if (m_fd == -1)
+        return;
+    // A sync that failed is news even when nothing was written since.
+    if (m_syncer)
+        if (const int err = m_syncer->failure(false))
+            syncFailed(err);
+    if (!m_unsynced || !m_syncable)
         return;
     if (!m_syncer)
         m_syncer = std::make_unique<Syncer>(m_fd);
-    if (const int err = m_syncer->failure(false))
-        syncFailed(err);
     // Timed from the attempt: a disk still busy with the last sync, or one
     // that fails, is asked again a second later, not at every line.
     m_lastSync = Clock::now();
@@ -345,12 +367,16 @@ void TextFile::sync()
         m_unsynced = false;
 }
 
-void TextFile::syncNow()
+void TextFile::awaitSyncer()
 {
     std::unique_ptr<Syncer> syncer = std::move(m_syncer);
     if (syncer)
         if (const int err = syncer->failure(true))
             syncFailed(err);
+}
+
+void TextFile::syncNow()
+{
     // Nothing written, nothing to wait for: the check that prepares an
     // empty file runs on the window's thread.
     if (!m_syncable || !m_unsynced)
@@ -365,9 +391,14 @@ void TextFile::syncFailed(int err)
 {
     // A file system that cannot sync is no reason to stop the recording; a
     // regular file whose file system turned read-only is.
-    if (err != EINVAL && (err != EROFS || m_regular))
-        raiseInOutErrorFromErrno(err, m_path);
-    m_syncable = false;
+    if (err == EINVAL || (err == EROFS && !m_regular)) {
+        m_syncable = false;
+        return;
+    }
+    // What was written may never reach the disk: stop there, as after a
+    // failed write, so the file ends in a whole line.
+    m_syncRefused = true;
+    failed(ioCodeFromErrno(err, m_path));
 }
 
 void TextFile::flushFull()

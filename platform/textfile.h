@@ -8,10 +8,10 @@
 // and a recording calls sync() once a second while untilSync() says new
 // blocks wait for it.
 //
-// The file is always a prefix of what was handed in: once a write fails,
-// nothing more is written (no block after a gap), and close() cuts the file
-// back to its last whole line, so whatever is appended later starts a line
-// of its own.
+// The file is always a prefix of what was handed in: once a write or a sync
+// fails, nothing more is written (no block after a gap), and close() cuts the
+// file back to its last whole line, so whatever is appended later starts a
+// line of its own.
 #pragma once
 
 #include <chrono>
@@ -56,6 +56,10 @@ public:
     void bufferPart(std::u16string_view part);
     void flushFullBlocks();
     bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
+    // Writes every buffered byte, the block not yet full too: for a port
+    // fallen silent, whose last lines must not wait in memory for more.
+    void flush();
+    bool hasPending() const { return !m_pending.empty(); }
     // Writes what is buffered, syncs what was written (after any sync under
     // way) and closes. After a failed write, writes nothing but cuts the file
     // back to its last whole line, and raises that failure again. Raises
@@ -63,6 +67,9 @@ public:
     void close();
     // Line ends that have reached the file since it was opened.
     long linesWritten() const { return m_linesWritten; }
+    // Whether the failure was the disk refusing to sync what was written:
+    // then even the lines written may not be on it.
+    bool syncRefused() const { return m_syncRefused; }
 
     // How long until sync() is due: nullopt while no block written since the
     // last sync (or the opening) waits for one, else what is left of the
@@ -72,7 +79,8 @@ public:
     // thread of the file's own, so the caller never waits for the disk; a
     // sync still under way is left to finish, and this one tried a second
     // later. A FIFO or a terminal is never synced. Raises EInOutError, also
-    // for an earlier sync that failed.
+    // for an earlier sync that failed; a failed sync ends the writing as a
+    // failed write does.
     void sync();
     // Whether what is written still reaches someone: the path may no longer
     // lead to the open file (deleted, moved, its file system unmounted), or
@@ -88,11 +96,13 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void opened(int fd);
+    void checkWritable() const;
     void encode(std::u16string_view text, bool lineEnds);
     void flushFull();
     void writeAll(const char *data, std::size_t size);
     void failed(int code);
     void cutToWholeLines();
+    void awaitSyncer();
     void syncNow();
     void syncFailed(int err);
 
@@ -110,7 +120,8 @@ private:
     std::uint64_t m_wholeLines = 0;    // of those, up to the last line end
     long m_linesWritten = 0;
     off_t m_startSize = 0; // the file's size when opened
-    int m_failure = 0;     // the code of the write that failed, 0 if none
+    int m_failure = 0;     // the code of the write or sync that failed, 0 if none
+    bool m_syncRefused = false;
     bool m_regular = false;
     bool m_unsynced = false;
     bool m_syncable = true;

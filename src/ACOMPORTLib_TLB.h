@@ -50,8 +50,13 @@ public:
     // is ended, then rpPortGone tells it once; the component then looks for
     // the same device name again, four times a second, returning after each
     // look, and opens it with the same settings (rpPortBack). A device that
-    // is back but cannot be opened for another reason fails.
+    // is back but held by another program is waited for too: rpPortHeld
+    // tells it whenever the holder changes (PortUser names it). A device
+    // that is back but cannot be opened for another reason fails.
     virtual HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) = 0;
+    // The program that held the device at the last rpPortHeld: its name
+    // and process number, or "" and 0 when it could not be told.
+    virtual HRESULT Get_PortUser(std::u16string *name, int32_t *pid) = 0;
     // Idempotent; may be called from another thread, where it wakes ReadString.
     virtual HRESULT Close() = 0;
 };
@@ -62,6 +67,7 @@ enum ReadPartResult : int32_t {
     rpLineEnd = 2,  // a line, or the rest of one, which ends here
     rpPortGone = 3, // the device has disappeared; waiting for it
     rpPortBack = 4, // the device is back and open again
+    rpPortHeld = 5, // the device is back, but another program holds it
 };
 
 // The interface with every failing status raised as an error.
@@ -94,6 +100,16 @@ public:
         int32_t result = rpNothing;
         check(m_port->ReadPart(milliseconds, &text, &result));
         return result;
+    }
+    struct PortUserInfo {
+        std::u16string name;
+        int32_t pid = 0;
+    };
+    PortUserInfo PortUser()
+    {
+        PortUserInfo user;
+        check(m_port->Get_PortUser(&user.name, &user.pid));
+        return user;
     }
     // Never raises: a failure reads as "ready", so that ReadString reports it.
     bool WaitLine(int32_t milliseconds)

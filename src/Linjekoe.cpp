@@ -66,10 +66,10 @@ std::size_t TLinjekoe::ledigRom()
     return rom;
 }
 
-void TLinjekoe::meldStatus(std::string tekst)
+void TLinjekoe::meldStatus(Status status)
 {
     std::unique_lock lock(m_mutex);
-    m_venter.statuser.push_back(std::move(tekst));
+    m_venter.statuser.push_back(std::move(status));
     vekk(lock);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,9 +23,15 @@ public:
     // the list no more than this of one.
     static constexpr std::size_t kMaksTegn = 2000;
 
+    // A text (UTF-8) for the status bar about one recording.
+    struct Status {
+        std::uint64_t opptak = 0; // which recording it is about
+        bool tap = false;         // lines were lost: told whichever recording it is
+        std::string tekst;
+    };
     struct Parti {
         std::deque<std::u16string> linjer;
-        std::vector<std::string> statuser; // for the status bar, in the order given
+        std::vector<Status> statuser; // in the order given
     };
 
     // Called (from a worker's thread) when something arrives for a window
@@ -35,9 +42,9 @@ public:
     // As leggTil, but `linje` is left empty with the room of a line the
     // window has used, so a worker that reads into it again need not allocate.
     void overta(std::u16string &linje);
-    // A text (UTF-8) for the status bar: a capture that ended by itself, or
-    // one whose port went away or came back.
-    void meldStatus(std::string tekst);
+    // For the status bar: a capture that ended by itself, or one whose port
+    // went away or came back.
+    void meldStatus(Status status);
 
     // Everything waiting, in the order received. A window that gets
     // something comes back by itself, so only one that gets nothing is woken

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 TForm8 *Form8 = nullptr;
 std::shared_ptr<TGPS_thread> T;
@@ -251,8 +253,12 @@ void TForm8::ComboBox1Change(QObject *)
     // A dialog closed by the program's end must not empty a recorded file.
     if (m_avsluttes)
         return;
+    // Emptied once for each file chosen with OK, when all three choices
+    // are first made after it: a Cancel, or a later change of port or speed
+    // (a key, a wheel turn), must never wipe what was recorded meanwhile,
+    // nor retry an emptying that failed.
     if (ComboBox1->currentText() != kIngenPort && ComboBox2->currentText() != kIngenHastighet &&
-        SaveDialog1->FileName != kIngenFil) {
+        SaveDialog1->FileName != kIngenFil && SaveDialog1->TakeChoice()) {
         platform::TextFile fil;
         fil.assign(filsti(SaveDialog1->FileName), platform::systemCodePage());
         fil.rewrite();
@@ -277,6 +283,10 @@ void TForm8::Button2Click(QObject *)
         std::lock_guard lock(m_arbeiderLaas);
         m_arbeidere.push_back(arbeider);
     }
+    // A port that did not open records nothing: the recording that runs
+    // stays the one Stopp stops.
+    if (!arbeider->portApnet())
+        return;
     T = arbeider;
     Button3->setEnabled(true);
     Button2->setEnabled(false);
@@ -309,8 +319,11 @@ void TForm8::visLinjer()
         return; // the next line wakes the window
     // Whatever arrives meanwhile is fetched a frame from now, unwoken.
     m_visTimer->start(kBildeintervall);
-    for (const std::string &tekst : parti.statuser)
-        setPanelText(QString::fromUtf8(tekst));
+    // The newest recording speaks for the status bar; an older one only
+    // when it lost lines, which the person must learn of.
+    for (const TLinjekoe::Status &status : parti.statuser)
+        if (status.tap || (T && status.opptak == T->nummer()))
+            setPanelText(QString::fromUtf8(status.tekst));
     if (parti.linjer.empty())
         return;
 
@@ -334,6 +347,20 @@ void TForm8::visLinjer()
     // view, a paint of the list without rows could come first.
     ListBox1->doItemsLayout();
     m_linjekoe->gjenbruk(std::move(parti.linjer));
+}
+
+bool TForm8::leserFra(const QString &port)
+{
+    // Links such as /dev/serial/by-id/... name the same device differently.
+    const auto enhet = [](const QString &navn) {
+        const QString sti = QFileInfo(navn).canonicalFilePath();
+        return sti.isEmpty() ? navn : sti;
+    };
+    const QString denne = enhet(port);
+    std::lock_guard lock(m_arbeiderLaas);
+    return std::any_of(m_arbeidere.begin(), m_arbeidere.end(), [&](const std::shared_ptr<TGPS_thread> &a) {
+        return a->portApnet() && !a->harEndt() && !a->isInterruptionRequested() && enhet(a->port()) == denne;
+    });
 }
 
 void TForm8::arbeiderEndt(TGPS_thread *arbeider)
@@ -400,7 +427,8 @@ QStringList TForm8::stoppAlle()
 TGPS_thread::TGPS_thread()
     : m_linjekoe(Form8->linjekoe()), m_filnavn(Form8->SaveDialog1->FileName), m_port(Form8->ComboBox1->currentText()),
       m_lagres(QStringLiteral("Data lagret i ") + m_filnavn + QStringLiteral(" fra ") + m_port +
-               QStringLiteral(" med hastighet ") + Form8->ComboBox2->currentText())
+               QStringLiteral(" med hastighet ") + Form8->ComboBox2->currentText()),
+      m_nummer(Form8->nyttOpptak())
 {
     csvfile.assign(filsti(Form8->SaveDialog1->FileName), platform::systemCodePage());
     csvfile.append();
@@ -416,8 +444,16 @@ TGPS_thread::TGPS_thread()
     Comport->Open();
     const int32_t feil = Comport->LastError();
     if (Comport->LastError() != 0) {
-        Form8->ListBox1->addItem(QString::fromStdU16String(Comport->GetErrorDescription(feil)));
+        // The component cannot tell a recording that runs from one that
+        // was stopped and still waits for its last line; the window can.
+        Form8->ListBox1->addItem(Form8->leserFra(m_port)
+                                     ? QStringLiteral("Cannot open serial port ") + m_port +
+                                           QStringLiteral(": a recording in this program is reading from it.")
+                                     : QString::fromStdU16String(Comport->GetErrorDescription(feil)));
+        // Nothing will be written: the file is free at once for the next Start.
+        csvfile.close();
     } else {
+        m_portApnet = true;
         Form8->setPanelText(m_lagres);
     }
     start();
@@ -441,10 +477,14 @@ void TGPS_thread::Execute()
 {
     using Clock = std::chrono::steady_clock;
     using namespace ACOMPORTLib_TLB;
-    std::string lesefeil, skrivefeil, borte;
+    if (!m_portApnet)
+        return;
+    std::string lesefeil, skrivefeil;
+    QString borte;
     bool midtILinje = false; // pieces of a line written, its end not yet
     bool venter = false;     // the port has gone; waiting for it
     bool tommer = false;     // the port closed here: what it holds, then the end
+    bool mottatt = false;    // something arrived since the last tick
     std::optional<Clock::time_point> stoppSett;
     Clock::time_point nesteSjekk = Clock::now() + kSjekkintervall;
     std::u16string del;
@@ -466,9 +506,11 @@ void TGPS_thread::Execute()
                 csvfile.bufferPart(del);
                 vis(del);
                 midtILinje = true;
+                mottatt = true;
                 break;
             case rpLineEnd:
                 ++m_mottatt;
+                mottatt = true;
                 csvfile.bufferLine(del);
                 if (midtILinje)
                     vis(del);
@@ -479,13 +521,23 @@ void TGPS_thread::Execute()
                 break;
             case rpPortGone:
                 venter = true;
-                m_linjekoe->meldStatus(
-                    ("Venter på " + m_port + " (borte siden " + QTime::currentTime().toString("HH:mm:ss") + ")")
-                        .toStdString());
+                // What it sent must not wait in memory for a port that may
+                // never come back.
+                csvfile.flush();
+                meld("Venter på " + m_port + " (borte siden " + QTime::currentTime().toString("HH:mm:ss") + ")");
                 break;
+            case rpPortHeld: {
+                const TComPort::PortUserInfo bruker = Comport->PortUser();
+                meld("Venter på " + m_port + " (brukes av " +
+                     (bruker.pid > 0
+                          ? QString::fromStdU16String(bruker.name) + ", prosess " + QString::number(bruker.pid)
+                          : QStringLiteral("et annet program")) +
+                     ")");
+                break;
+            }
             case rpPortBack:
                 venter = false;
-                m_linjekoe->meldStatus(m_lagres.toStdString());
+                meld(m_lagres);
                 break;
             }
             // Full blocks reach the file before the port is waited on again;
@@ -499,14 +551,16 @@ void TGPS_thread::Execute()
             const Clock::time_point naa = Clock::now();
             if (naa >= nesteSjekk) {
                 nesteSjekk = naa + kSjekkintervall;
-                if (csvfile.untilSync())
-                    csvfile.sync();
+                // A port silent for a second: its last lines go to the file
+                // rather than wait in memory for a block to fill.
+                if (!std::exchange(mottatt, false) && csvfile.hasPending())
+                    csvfile.flush();
+                csvfile.sync();
                 if (const auto der = csvfile.presence(); der != platform::TextFile::Presence::Here) {
-                    borte = (QStringLiteral("Opptaket stoppet: ") + m_filnavn +
-                             (der == platform::TextFile::Presence::Gone
-                                  ? QStringLiteral(" er borte (slettet, flyttet eller avmontert)")
-                                  : QStringLiteral(" kan ikke skrives lenger: filsystemet er skrivebeskyttet")))
-                                .toStdString();
+                    borte = QStringLiteral("Opptaket stoppet: ") + m_filnavn +
+                            (der == platform::TextFile::Presence::Gone
+                                 ? QStringLiteral(" er borte (slettet, flyttet eller avmontert)")
+                                 : QStringLiteral(" kan ikke skrives lenger: filsystemet er skrivebeskyttet"));
                     break;
                 }
             }
@@ -519,7 +573,7 @@ void TGPS_thread::Execute()
             if (!stoppSett)
                 stoppSett = naa;
             if (venter) {
-                m_linjekoe->meldStatus(m_lagres.toStdString()); // as after any Stopp
+                meld(m_lagres); // as after any Stopp
                 break;
             }
             if (hva == rpLineEnd)
@@ -563,11 +617,16 @@ void TGPS_thread::Execute()
     if (!skrivefeil.empty() && m_lukkes)
         m_feiletVedLukking = true;
     else if (!skrivefeil.empty())
-        m_linjekoe->meldStatus(stoppmelding(skrivefeil));
-    else if (!borte.empty())
-        m_linjekoe->meldStatus(borte);
+        meld(stoppmelding(skrivefeil), true);
+    else if (!borte.isEmpty())
+        meld(borte, true);
     else if (!lesefeil.empty() && !m_lukkes && !tommer)
-        m_linjekoe->meldStatus("Opptaket stoppet: " + lesefeil);
+        meld(QStringLiteral("Opptaket stoppet: ") + QString::fromStdString(lesefeil));
+}
+
+void TGPS_thread::meld(const QString &tekst, bool tap)
+{
+    m_linjekoe->meldStatus({m_nummer, tap, tekst.toStdString()});
 }
 
 void TGPS_thread::vis(const std::u16string &del)
@@ -577,11 +636,17 @@ void TGPS_thread::vis(const std::u16string &del)
         linje.append(del, 0, std::min(del.size(), TLinjekoe::kMaksTegn + 1 - linje.size()));
 }
 
-std::string TGPS_thread::stoppmelding(const std::string &feil) const
+QString TGPS_thread::stoppmelding(const std::string &feil) const
 {
+    const QString start = QStringLiteral("Opptaket stoppet: ") + QString::fromStdString(feil) + QStringLiteral(" – ");
+    // Lines written but refused by the disk may be gone after all: no
+    // count that could read as if nothing was lost.
+    if (csvfile.syncRefused())
+        return start + QStringLiteral("disken nektet å lagre det som ble skrevet til ") + m_filnavn +
+               QStringLiteral(", så linjer fra dette opptaket kan mangle der");
     // What the file kept: every line up to the failure, whole.
-    return "Opptaket stoppet: " + feil + " – " + m_filnavn.toStdString() + " har " +
-           std::to_string(csvfile.linesWritten()) + " av " + std::to_string(m_mottatt) + " linjer fra dette opptaket";
+    return start + m_filnavn + QStringLiteral(" har ") + QString::number(csvfile.linesWritten()) +
+           QStringLiteral(" av ") + QString::number(m_mottatt) + QStringLiteral(" linjer fra dette opptaket");
 }
 
 void TGPS_thread::stoppForLukking()

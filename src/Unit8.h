@@ -78,6 +78,11 @@ public:
     // Whether some capture of this run could not write everything it
     // received: the program then ends with status 1.
     bool dataTapt() const { return m_dataTapt.load(); }
+    // Whether a recording of this window that has not been stopped reads
+    // from the device `port` names.
+    bool leserFra(const QString &port);
+    // A number for a recording that starts, new in this run.
+    std::uint64_t nyttOpptak() { return ++m_opptak; }
 
 protected:
     bool event(QEvent *e) override;
@@ -99,6 +104,7 @@ private:
     std::unique_ptr<platform::TSaveDialog> m_saveDialog;
     QLabel *m_panel;
     bool m_aktivert = false;
+    std::uint64_t m_opptak = 0;
     std::atomic<bool> m_avsluttes{false};
     std::atomic<bool> m_dataTapt{false};
     std::shared_ptr<TLinjekoe> m_linjekoe;
@@ -133,6 +139,12 @@ public:
     // Whether it ended without Stopp or Lukk: the port refused, a write
     // failed, the file went away.
     bool endteAvSegSelv() const { return m_endt.load() && !isInterruptionRequested(); }
+    // Whether the port opened: a worker whose port did not has nothing to
+    // record and ends at once.
+    bool portApnet() const { return m_portApnet; }
+    const QString &port() const { return m_port; }
+    // Tells this recording apart from every other of the run.
+    std::uint64_t nummer() const { return m_nummer; }
 
     std::unique_ptr<ACOMPORTLib_TLB::TComPort> Comport;
     platform::TextFile csvfile;
@@ -144,12 +156,15 @@ protected:
 
 private:
     void vis(const std::u16string &del);
-    std::string stoppmelding(const std::string &feil) const;
+    void meld(const QString &tekst, bool tap = false);
+    QString stoppmelding(const std::string &feil) const;
 
     std::shared_ptr<TLinjekoe> m_linjekoe;
     QString m_filnavn;
     QString m_port;
     QString m_lagres; // the status bar's text while it records
+    std::uint64_t m_nummer;
+    bool m_portApnet = false;
     std::atomic<bool> m_lukkes{false};
     std::atomic<bool> m_endt{false};
     std::atomic<bool> m_skrivingFeilet{false};

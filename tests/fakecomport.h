@@ -43,6 +43,14 @@ public:
         m_gone = true;
         m_changed.notify_all();
     }
+    // ReadPart says the device is back and open again.
+    void comeBack()
+    {
+        std::lock_guard lock(m_mutex);
+        m_gone = m_goneTold = false;
+        m_back = true;
+        m_changed.notify_all();
+    }
     // The next ReadString (once the queued lines are read) fails.
     void failReads(std::u16string text)
     {
@@ -119,12 +127,16 @@ public:
         *result = ACOMPORTLib_TLB::rpNothing;
         {
             std::unique_lock lock(m_mutex);
+            if (std::exchange(m_back, false)) {
+                *result = ACOMPORTLib_TLB::rpPortBack;
+                return platform::S_OK;
+            }
             if (m_lines.empty() && m_gone) {
                 if (!std::exchange(m_goneTold, true))
                     *result = ACOMPORTLib_TLB::rpPortGone;
                 else
                     m_changed.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
-                                       [&] { return closed; });
+                                       [&] { return closed || m_back; });
                 return platform::S_OK;
             }
         }
@@ -133,8 +145,20 @@ public:
             WaitLine(milliseconds, &ready);
         if (!ready)
             return platform::S_OK;
+        {
+            // Gone or back meanwhile: the next call tells it.
+            std::lock_guard lock(m_mutex);
+            if (m_lines.empty() && (m_gone || m_back))
+                return platform::S_OK;
+        }
         *result = ACOMPORTLib_TLB::rpLineEnd;
         return ReadString(text);
+    }
+    HRESULT Get_PortUser(std::u16string *name, int32_t *pid) override
+    {
+        name->clear();
+        *pid = 0;
+        return platform::S_OK;
     }
     HRESULT Close() override
     {
@@ -164,6 +188,6 @@ private:
     std::condition_variable m_changed;
     std::deque<std::u16string> m_lines;
     std::optional<std::u16string> m_readFailure;
-    bool m_gone = false, m_goneTold = false;
+    bool m_gone = false, m_goneTold = false, m_back = false;
     std::u16string m_errorInfo;
 };

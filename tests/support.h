@@ -145,7 +145,7 @@ inline void chooseAndStart(TForm8 &form, const QString &port, const QString &spe
 {
     form.ComboBox1->setTextQuietly(port);
     form.ComboBox2->setTextQuietly(speed);
-    form.SaveDialog1->FileName = file;
+    form.SaveDialog1->Choose(file);
     form.ComboBox1Change(nullptr);
     form.Button2Click(nullptr);
 }

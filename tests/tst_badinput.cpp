@@ -100,9 +100,16 @@ private slots:
                                                  << "list: Cannot open serial port %1: File name too long.";
         QTest::newRow("a newline in the name") << "@newline"
                                                << "list: Cannot open serial port %1: No such file";
-        QTest::newRow("in use by another capture") << "@capture"
-                                                   << "list: Cannot open serial port %1: an earlier recording in "
-                                                      "this program still holds it";
+        QTest::newRow("a recording of this program reads it") << "@capture"
+                                                              << "list: Cannot open serial port %1: a recording in "
+                                                                 "this program is reading from it.";
+        QTest::newRow("a stopped recording waits for its last line")
+            << "@stopped"
+            << "list: Cannot open serial port %1: an earlier recording in this program still holds it, until the "
+               "port's next line arrives.";
+        QTest::newRow("a recording of this program reads it, under another name")
+            << "@link"
+            << "list: Cannot open serial port %1: a recording in this program is reading from it.";
         QTest::newRow("locked by another program") << "@locked"
                                                    << "list: Cannot open serial port %1: it is in use";
     }
@@ -128,9 +135,16 @@ private slots:
             port = "/dev/" + QString(5000, 'x');
         else if (port == "@newline")
             port = pts + "\n";
-        else if (port == "@capture") {
-            port = pts;
-            QCOMPARE(outcomeOfStart(*form, port, "9600", path("first.csv")), QString("recording"));
+        else if (port == "@capture" || port == "@stopped" || port == "@link") {
+            QCOMPARE(outcomeOfStart(*form, pts, "9600", path("first.csv")), QString("recording"));
+            if (port == "@stopped")
+                form->Button3Click(nullptr);
+            if (port == "@link") {
+                port = path("usb-GPS-if00");
+                QVERIFY(QFile::link(pts, port));
+            } else {
+                port = pts;
+            }
         } else if (port == "@locked") {
             port = pts;
             locker.start("flock", {"--exclusive", pts, "sleep", "60"});

@@ -1,6 +1,6 @@
-// The file's 128-byte blocks: while a capture runs the file may hold back
-// less than a block, and only until the port has more to say. Lines that
-// came together may have their blocks written together.
+// The file's 128-byte blocks: while lines stream in the file may hold back
+// less than a block, and only until the port has more to say or falls
+// silent. Lines that came together may have their blocks written together.
 
 #include "capturefixture.h"
 
@@ -68,6 +68,10 @@ private slots:
         QTRY_COMPARE(QFileInfo(file).size(), full);
         QTest::qWait(50);
         QCOMPARE(fileBytes(file), expected.left(full));
+        // Silent for a second, the port has its last lines in the file, and
+        // what it has sent of a line not yet ended: a slow device's line
+        // does not wait in memory for the next.
+        QTRY_COMPARE_WITH_TIMEOUT(fileBytes(file), expected + unfinished, 4000);
 
         form->Button3Click(nullptr);
         QVERIFY(pty->write("end\n"));

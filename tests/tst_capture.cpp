@@ -208,12 +208,13 @@ private slots:
     // adapter reset): the line it cut off is ended, the recording waits and
     // says since when, and goes on into the same file once the name the
     // person typed opens again, followed afresh (udev re-points its links).
-    // Back but held by another program, it ends as any failure does.
+    // Back but held by another program for a while (a modem manager's
+    // probe), it is waited for until that program lets it go.
     void deviceComesBack_data()
     {
         QTest::addColumn<bool>("heldElsewhere");
         QTest::newRow("back under the same name") << false;
-        QTest::newRow("back, but another program holds it") << true;
+        QTest::newRow("back, but another program holds it for a while") << true;
     }
     void deviceComesBack()
     {
@@ -235,7 +236,8 @@ private slots:
         QCOMPARE(openDescriptorsLike(pty->slaveFd()), 1);
         QVERIFY(!T->harEndt());
         QVERIFY(form->Button3->isEnabled());
-        QCOMPARE(fileBytes(file), QByteArray()); // still in the block being filled
+        // What came before it reaches the file at once, whole.
+        QCOMPARE(fileBytes(file), QByteArray("A1\r\nA2\r\nhal\r\n"));
 
         Pty back;
         QProcess other;
@@ -247,15 +249,13 @@ private slots:
         }
         QVERIFY(QFile::remove(link) && QFile::link(QString::fromStdString(back.path()), link));
         if (heldElsewhere) {
-            QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: Cannot open serial port " + link +
-                                                      ": it is in use by another program (sleep, process "),
-                         qPrintable(form->panelText()));
-            QVERIFY(T->harEndt());
-            QTRY_VERIFY(form->Button2->isEnabled() && !form->Button3->isEnabled());
+            QTRY_COMPARE(form->panelText(), "Venter på " + link + " (brukes av sleep, prosess " +
+                                                QString::number(other.processId()) + ")");
+            QTest::qWait(600);
+            QVERIFY(!T->harEndt());
+            QCOMPARE(openDescriptorsLike(back.slaveFd()), 1); // the pair's own: the recording does not hold it
             other.kill();
             other.waitForFinished();
-            QCOMPARE(fileBytes(file), QByteArray("A1\r\nA2\r\nhal\r\n"));
-            return;
         }
         QTRY_COMPARE(form->panelText(), "Data lagret i " + file + " fra " + link + " med hastighet 115200");
         QVERIFY(back.write("B1\r\nB2\r\n"));
@@ -303,8 +303,11 @@ private slots:
         chooseAndStart(*form, dir->filePath("no-such-tty"), "9600", file);
         QCOMPARE(form->ListBox1->count(), 1);
         QVERIFY2(form->ListBox1->item(0)->text().contains("no-such-tty"), qPrintable(form->ListBox1->item(0)->text()));
-        QTRY_VERIFY2(form->panelText().startsWith("Opptaket stoppet: "), qPrintable(form->panelText()));
-        QVERIFY(T->harEndt());
+        // Nothing was recorded, so nothing stopped.
+        QVERIFY(!T);
+        QVERIFY(!form->Button3->isEnabled());
+        QTest::qWait(200);
+        QCOMPARE(form->panelText(), QString("Velg port, hastighet og fil"));
         QCOMPARE(fileBytes(file), QByteArray());
     }
 

@@ -63,8 +63,8 @@ ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
     return reading.get();
 }
 
-// What ReadPart hands over, as "part:<text>", "line:<text>", "gone", "back"
-// or "nothing"; "failed" on a failing status.
+// What ReadPart hands over, as "part:<text>", "line:<text>", "gone", "back",
+// "held" or "nothing"; "failed" on a failing status.
 QString partOf(IComPort &port, int32_t milliseconds)
 {
     std::u16string text;
@@ -81,6 +81,8 @@ QString partOf(IComPort &port, int32_t milliseconds)
         return "gone";
     case ACOMPORTLib_TLB::rpPortBack:
         return "back";
+    case ACOMPORTLib_TLB::rpPortHeld:
+        return "held";
     default:
         return "nothing";
     }
@@ -269,6 +271,7 @@ private slots:
     void longLineInPieces();
     void readPartWhenTheDeviceGoes_data();
     void readPartWhenTheDeviceGoes();
+    void backButHeldByAnother();
     void rawBeforeAnythingElse();
     void permissionDenied_data();
     void permissionDenied();
@@ -1117,6 +1120,47 @@ void TestComPort::readPartWhenTheDeviceGoes()
     QCOMPARE(lastError(*port), comport::kClosed);
 }
 
+// The device comes back while another program has it open (a modem
+// manager probing it): waited for as if not back yet, the holder told once
+// and again only when another takes over, and opened once it is free.
+void TestComPort::backButHeldByAnother()
+{
+    QTemporaryDir dir;
+    auto first = std::make_unique<Pty>();
+    const QString link = dir.filePath("usb-GPS-if00");
+    QVERIFY(QFile::link(QString::fromStdString(first->path()), link));
+    auto port = openPort(link);
+    QCOMPARE(lastError(*port), comport::kOk);
+    first->closeMaster();
+    QCOMPARE(partOf(*port, 5000), QString("gone"));
+
+    Pty back;
+    QProcess holder;
+    holder.setStandardInputFile(QString::fromStdString(back.path())); // as a terminal program has it
+    holder.start("sleep", {"60"});
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(QFile::remove(link) && QFile::link(QString::fromStdString(back.path()), link));
+    QString seen;
+    while ((seen = partOf(*port, 2000)) == "nothing") {
+    }
+    QCOMPARE(seen, QString("held"));
+    std::u16string name;
+    int32_t pid = 0;
+    QCOMPARE(port->Get_PortUser(&name, &pid), platform::S_OK);
+    QCOMPARE(QString::fromStdU16String(name), QString("sleep"));
+    QCOMPARE(pid, int32_t(holder.processId()));
+    // Four looks a second, and not a word more while the same program holds it.
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(partOf(*port, 1000), QString("nothing"));
+    holder.kill();
+    holder.waitForFinished();
+    while ((seen = partOf(*port, 2000)) == "nothing") {
+    }
+    QCOMPARE(seen, QString("back"));
+    QVERIFY(back.write("after\n"));
+    QCOMPARE(partOf(*port, 5000), QString("line:after"));
+}
+
 // Until the port is raw, the terminal treats what arrives as typed input:
 // it echoes it to the device and acts on control characters. So raw comes
 // first, before the look for other programs in /proc, however long that
@@ -1171,19 +1215,30 @@ void TestComPort::rawBeforeAnythingElse()
 void TestComPort::permissionDenied_data()
 {
     QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("deviceMajor"); // 5:0 is a terminal, 10:237 the loop devices' control
+    QTest::addColumn<int>("deviceMinor");
     QTest::addColumn<bool>("advice");
-    QTest::newRow("its group may use it: join the group") << 0660 << true;
-    QTest::newRow("only its owner may use it") << 0600 << false;
+    QTest::newRow("a serial port its group may use: join the group") << 0660 << "dialout" << 5 << 0 << true;
+    QTest::newRow("a serial port only its owner may use") << 0600 << "dialout" << 5 << 0 << false;
+    QTest::newRow("a serial port of group root: never join root") << 0660 << "root" << 5 << 0 << false;
+    QTest::newRow("no serial port, of group disk: never join disk") << 0660 << "disk" << 10 << 237 << false;
+    QTest::newRow("no serial port, though of the serial group") << 0660 << "dialout" << 10 << 237 << false;
 }
 
 // The usual first hurdle on Linux: a serial adapter that only the members
-// of a group (dialout) may open. Where joining the group would help, the
-// description says how; elsewhere it gives the system's reason alone.
+// of the serial group (dialout) may open. Where joining that group would
+// help, the description says how; elsewhere it gives the system's reason
+// alone, and never advises joining a group that grants far more.
 void TestComPort::permissionDenied()
 {
     QFETCH(int, mode);
+    QFETCH(QString, group);
+    QFETCH(int, deviceMajor);
+    QFETCH(int, deviceMinor);
     QFETCH(bool, advice);
-    const char *const groupName = ::getgrnam("dialout") ? "dialout" : "tty";
+    if (!::getgrnam(qPrintable(group)))
+        QSKIP(qPrintable("no group " + group + " here"));
     QString node = qEnvironmentVariable("SERIELLOGG_TEST_NODE");
     std::unique_ptr<QTemporaryDir> place;
     if (::geteuid() == 0) {
@@ -1193,9 +1248,9 @@ void TestComPort::permissionDenied()
                                                          QFile::ReadOther | QFile::ExeOther));
         node = place->filePath("ttyUSB0");
         const QByteArray name = QFile::encodeName(node);
-        if (::mknod(name.constData(), S_IFCHR | 0600, makedev(5, 0)) != 0)
+        if (::mknod(name.constData(), S_IFCHR | 0600, makedev(unsigned(deviceMajor), unsigned(deviceMinor))) != 0)
             QSKIP(qPrintable(QString("cannot make a device node here: ") + std::strerror(errno)));
-        QVERIFY(::chown(name.constData(), 0, ::getgrnam(groupName)->gr_gid) == 0);
+        QVERIFY(::chown(name.constData(), 0, ::getgrnam(qPrintable(group))->gr_gid) == 0);
         QVERIFY(::chmod(name.constData(), mode_t(mode)) == 0);
         qputenv("SERIELLOGG_TEST_NODE", name);
     }
@@ -1206,7 +1261,7 @@ void TestComPort::permissionDenied()
     QCOMPARE(lastError(*port), comport::kOpenFailed);
     const QString expected =
         "Cannot open serial port " + node + ": Permission denied" +
-        (advice ? QString(": add yourself to the group %1 (sudo adduser $USER %1) and log in again.").arg(groupName)
+        (advice ? QString(": add yourself to the group %1 (sudo adduser $USER %1) and log in again.").arg(group)
                 : QString("."));
     QCOMPARE(lastDescription(*port), expected);
 }

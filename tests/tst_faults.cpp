@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 
 #include <atomic>
 #include <csignal>
@@ -356,6 +358,57 @@ private slots:
         const QByteArray bytes = fileBytes(file);
         QVERIFY(bytes.endsWith("x\r\n"));
         QCOMPARE(bytes.count('x'), bytes.size() - 2);
+    }
+
+    // The disk refuses to sync what was written (an I/O error on its way
+    // there) while a line that never ends streams in: the capture ends as
+    // after a failed write, the file cut back to its last whole line so the
+    // next capture starts a line of its own, and the status bar says that
+    // lines may be missing rather than how many were kept. The test runs
+    // itself again under strace, which makes the first sync fail.
+    void syncRefused()
+    {
+        if (qEnvironmentVariableIsEmpty("SERIELLOGG_SYNC_FAILS")) {
+            const QString strace = QStandardPaths::findExecutable("strace");
+            if (strace.isEmpty())
+                QSKIP("strace is needed to make a sync fail (Debian package strace)");
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("SERIELLOGG_SYNC_FAILS", "1");
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(strace,
+                        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                         "inject=fdatasync:error=EIO:when=1", QCoreApplication::applicationFilePath(), "syncRefused"});
+            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAll().constData());
+            return;
+        }
+        const QString file = dir->filePath("refused.csv");
+        start(*pty, file);
+        const QByteArray whole = QByteArray::fromStdString(sentence(0) + "\r\n" + sentence(1) + "\r\n");
+        QVERIFY(pty->write(whole.toStdString()));
+        const std::string block(4096, 'x');
+        Device device(*pty, std::numeric_limits<long>::max(), [&](long) { return block; });
+        QTRY_COMPARE_WITH_TIMEOUT(form->panelText(),
+                                  "Opptaket stoppet: I/O error 31 – disken nektet å lagre det som ble skrevet til " +
+                                      file + ", så linjer fra dette opptaket kan mangle der",
+                                  5000);
+        QVERIFY(T->harEndt());
+        device.stop();
+        QCOMPARE(fileBytes(file), whole);
+
+        Pty other;
+        form->ComboBox1->setTextQuietly(QString::fromStdString(other.path()));
+        form->Button2Click(nullptr);
+        QVERIFY2(form->panelText().startsWith("Data lagret i "), qPrintable(form->panelText()));
+        QVERIFY(other.write("next\n"));
+        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(), QString("next"));
+        // Stopp, not Lukk: the tracer fails the first sync of every thread.
+        form->Button3Click(nullptr);
+        QVERIFY(other.write("last\n"));
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), whole + "next\r\nlast\r\n");
     }
 
     // The file taken away under a running capture (renamed, removed, its

@@ -215,10 +215,11 @@ class TestProgram : public QObject {
         QVERIFY2(isOpenByProgram(pty), "the program did not open the port");
     }
 
-    bool isOpenByProgram(const Pty &pty)
+    // Waits up to `tries` looks, 50 ms apart, for the program to have it open.
+    bool isOpenByProgram(const Pty &pty, int tries = 200)
     {
         const QString target = QString::fromStdString(pty.path());
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < tries; ++i) {
             const QDir fds(QString("/proc/%1/fd").arg(m_pid));
             for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::Files))
                 if (fd.symLinkTarget() == target)
@@ -523,6 +524,111 @@ private slots:
         click(525, 38); // Lukk
         waitForExit(0);
         QCOMPARE(fileBytes(file), asRecorded({"$GPGGA,before", "$GPRMC,before", "$GPGGA,after", "$GPRMC,after"}));
+    }
+
+    // A recording just made, then a touch of the window as people do: the
+    // file keeps every line.
+    void touchesAfterARecording_data()
+    {
+        QTest::addColumn<QString>("touch");
+        QTest::newRow("Velg filnavn, then Escape") << "cancel";
+        QTest::newRow("a wheel turn over Baudrate") << "wheel";
+        QTest::newRow("a character typed into Comport") << "type";
+    }
+    void touchesAfterARecording()
+    {
+        QFETCH(QString, touch);
+        Pty pty;
+        const QString file = m_dir->filePath("weighings.csv");
+        STEP(startProgram());
+        STEP(startRecording(pty, file));
+        QByteArrayList lines{"ST,GS,+0012.34kg", "ST,GS,+0012.35kg"};
+        STEP(send(pty, lines));
+        click(389, 69); // Stopp: the recording ends with the next line
+        STEP(send(pty, {"ST,GS,+0012.36kg"}));
+        const QByteArray recorded = asRecorded(lines << "ST,GS,+0012.36kg");
+        QTRY_COMPARE(fileBytes(file), recorded);
+        if (touch == "cancel") {
+            click(176, 85);
+            QTRY_VERIFY_WITH_TIMEOUT(xdo({"getwindowfocus", "getwindowname"}) != "Nedlasting av csv-fil", 10000);
+            xdo({"key", "Escape"});
+        } else if (touch == "wheel") {
+            xdo({"mousemove", "--window", m_window, "170", "56", "click", "5"});
+        } else {
+            click(170, 36);
+            xdo({"key", "End", "x"});
+        }
+        QTest::qWait(500);
+        QCOMPARE(fileBytes(file), recorded);
+        click(525, 38); // Lukk
+        waitForExit(0);
+        QCOMPARE(fileBytes(file), recorded);
+    }
+
+    // A new file chosen while a recording runs enables Start; Start on the
+    // same port then fails, and the recording that runs stays the one
+    // Stopp stops.
+    void secondStartOnTheSamePort()
+    {
+        Pty pty;
+        const QString first = m_dir->filePath("first.csv"), second = m_dir->filePath("second.csv");
+        STEP(startProgram());
+        STEP(startRecording(pty, first));
+        STEP(send(pty, {"$GPGGA,1"}));
+        click(176, 85);
+        QTRY_VERIFY_WITH_TIMEOUT(xdo({"getwindowfocus", "getwindowname"}) != "Nedlasting av csv-fil", 10000);
+        xdo({"key", "ctrl+a"});
+        xdo({"type", "--delay", "5", second});
+        xdo({"key", "Return"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 10000);
+        click(389, 38); // Start, on the port the first recording reads
+        STEP(send(pty, {"$GPGGA,2"}));
+        click(389, 69); // Stopp
+        STEP(send(pty, {"$GPGGA,3"}));
+        // Stopped: the port is let go, and what comes after is not recorded.
+        for (int i = 0; i < 100 && isOpenByProgram(pty, 1); ++i)
+            QTest::qWait(50);
+        QVERIFY2(!isOpenByProgram(pty, 1), "the first recording still reads the port");
+        click(525, 38); // Lukk
+        waitForExit(0);
+        QCOMPARE(fileBytes(first), asRecorded({"$GPGGA,1", "$GPGGA,2", "$GPGGA,3"}));
+        QCOMPARE(fileBytes(second), QByteArray());
+    }
+
+    // A line received reaches the disk within about two seconds however
+    // slowly the device talks, and at once when the device goes away,
+    // without Stopp or Lukk: a slow balance's weighings and the lines before
+    // an unplug are not held in memory.
+    void linesReachTheFileWithoutWaiting_data()
+    {
+        QTest::addColumn<bool>("hangUp");
+        QTest::newRow("a slow device falls silent") << false;
+        QTest::newRow("the device hangs up after half a line") << true;
+    }
+    void linesReachTheFileWithoutWaiting()
+    {
+        QFETCH(bool, hangUp);
+        Pty pty;
+        const QString file = m_dir->filePath("slow.csv");
+        STEP(startProgram());
+        STEP(startRecording(pty, file));
+        QByteArrayList lines;
+        for (int i = 0; i < (hangUp ? 100 : 3); ++i)
+            lines << "ST,GS,+00" + QByteArray::number(i).rightJustified(3, '0') + ".10kg";
+        QByteArray expected = asRecorded(lines);
+        if (hangUp) {
+            QVERIFY(pty.write((expected + "ST,GS,+01").toStdString()));
+            STEP(send(pty, {}));
+            pty.closeMaster();
+            expected += "ST,GS,+01\r\n"; // the cut line, ended
+        } else {
+            STEP(send(pty, lines));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fileBytes(file), expected, hangUp ? 1000 : 3000);
+        QCOMPARE(m_app->state(), QProcess::Running);
+        click(525, 38); // Lukk
+        waitForExit(0);
+        QCOMPARE(fileBytes(file), expected);
     }
 };
 

@@ -35,6 +35,14 @@ QString messageOf(const std::function<void()> &f)
     return "<no error>";
 }
 
+// One notch of the mouse wheel over `box`.
+void wheel(QWidget *box, int delta)
+{
+    const QPoint at = box->rect().center();
+    QWheelEvent e(at, box->mapToGlobal(at), {}, {0, delta}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(box, &e);
+}
+
 // Whether some opening for writing holds the file.
 bool held(const QString &path)
 {
@@ -65,7 +73,7 @@ class TestSettings : public QObject {
     {
         form->ComboBox1->setTextQuietly(port);
         form->ComboBox2->setTextQuietly(speed);
-        form->SaveDialog1->FileName = file;
+        form->SaveDialog1->Choose(file);
         form->ComboBox1Change(nullptr);
     }
 
@@ -102,7 +110,7 @@ private slots:
     }
 
     // Port, then speed, then file: the first two enable Start and touch no
-    // file; the file choice empties the file.
+    // file; the file choice empties the file, once.
     void choicesInOrder()
     {
         ModalWatcher watcher;
@@ -128,54 +136,101 @@ private slots:
         QCOMPARE(form->panelText(), file);
         QVERIFY(watcher.boxTexts.isEmpty());
 
-        // One more character in the speed field empties the file again.
+        // One more character in the speed field runs the check, which
+        // leaves the file alone now.
         QVERIFY(writeFile(file, "more\r\n"));
+        form->Button2->setEnabled(false);
         form->ComboBox2->setFocus();
         QTest::keyClick(form->ComboBox2->lineEdit(), Qt::Key_End);
         QTest::keyClick(form->ComboBox2->lineEdit(), '0');
-        QTRY_COMPARE(fileBytes(file), QByteArray());
+        QTRY_VERIFY(form->Button2->isEnabled());
         QCOMPARE(form->ComboBox2->currentText(), QString("96000"));
+        QCOMPARE(fileBytes(file), QByteArray("more\r\n"));
     }
 
     // A step through the speeds with a key or the wheel is a choice like
-    // typing: it enables Start and, with all three chosen, empties the file.
+    // typing: it runs the check, which enables Start.
     void stepsThroughTheListRunTheCheck()
     {
-        ModalWatcher watcher;
         QVERIFY(activate(form.get()));
         platform::TComboBox *speed = form->ComboBox2;
         speed->setFocus();
         pressKey(Qt::Key_Down);
         QCOMPARE(speed->currentText(), QString("9600"));
         QVERIFY(form->Button2->isEnabled());
-
-        const QString file = path("out.csv");
-        form->ComboBox1->setTextQuietly("/dev/x");
-        watcher.fileToChoose = file;
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-        QCOMPARE(form->SaveDialog1->FileName, file);
-        const auto wheel = [speed](int delta) {
-            const QPoint at = speed->rect().center();
-            QWheelEvent e(at, speed->mapToGlobal(at), {}, {0, delta}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
-                          false);
-            QApplication::sendEvent(speed, &e);
-        };
-        QVERIFY(writeFile(file, "old\r\n"));
-        wheel(-120);
+        form->Button2->setEnabled(false);
+        wheel(speed, -120);
         QCOMPARE(speed->currentText(), QString("14400"));
-        QCOMPARE(fileBytes(file), QByteArray());
-        QVERIFY(writeFile(file, "old\r\n"));
-        QVERIFY(activate(form.get()));
-        speed->setFocus();
+        QVERIFY(form->Button2->isEnabled());
+        form->Button2->setEnabled(false);
         pressKey(Qt::Key_Up);
         QCOMPARE(speed->currentText(), QString("9600"));
-        QCOMPARE(fileBytes(file), QByteArray());
-        // At the top of the list a step changes nothing, and the file stays.
-        QVERIFY(writeFile(file, "old\r\n"));
-        wheel(120);
+        QVERIFY(form->Button2->isEnabled());
+        // At the top of the list a step changes nothing, and runs nothing.
+        form->Button2->setEnabled(false);
+        wheel(speed, 120);
         pressKey(Qt::Key_Up);
         QTest::qWait(20);
-        QCOMPARE(fileBytes(file), QByteArray("old\r\n"));
+        QCOMPARE(speed->currentText(), QString("9600"));
+        QVERIFY(!form->Button2->isEnabled());
+    }
+
+    // A recording just made survives the ordinary touches that follow it:
+    // the file is emptied once for each file chosen with OK, never by a
+    // Cancel or a change of port or speed; Start appends.
+    void aRecordingSurvivesLaterTouches_data()
+    {
+        QTest::addColumn<QString>("touch");
+        QTest::addColumn<bool>("emptied");
+        QTest::newRow("Velg filnavn, then Cancel") << "cancel" << false;
+        QTest::newRow("a wheel turn over Baudrate") << "wheel" << false;
+        QTest::newRow("a character typed into Comport") << "type port" << false;
+        QTest::newRow("a character deleted in Baudrate") << "delete speed" << false;
+        QTest::newRow("the same file chosen anew with OK") << "ok" << true;
+    }
+    void aRecordingSurvivesLaterTouches()
+    {
+        QFETCH(QString, touch);
+        QFETCH(bool, emptied);
+        ModalWatcher watcher;
+        const QString file = path("out.csv");
+        choose("/dev/ttyTEST", "4800", file);
+        FakeComPort &port = startCapture();
+        port.pushLine(u"A");
+        QTRY_COMPARE(form->ListBox1->count(), 1);
+        form->Button3Click(nullptr);
+        port.pushLine(u"B");
+        QTRY_VERIFY(T->harEndt());
+        const QByteArray recorded("A\r\nB\r\n");
+        QCOMPARE(fileBytes(file), recorded);
+        const QString status = form->panelText();
+
+        if (touch == "cancel" || touch == "ok") {
+            watcher.fileToChoose = touch == "ok" ? file : QString();
+            QTest::mouseClick(form->Button1, Qt::LeftButton);
+            QTRY_COMPARE(watcher.fileDialogs, 1);
+        } else if (touch == "wheel") {
+            wheel(form->ComboBox2, -120);
+            QCOMPARE(form->ComboBox2->currentText(), QString("9600"));
+            QCOMPARE(form->panelText(), status);
+        } else {
+            platform::TComboBox *box = touch == "type port" ? form->ComboBox1 : form->ComboBox2;
+            box->setFocus();
+            QTest::keyClick(box->lineEdit(), Qt::Key_End);
+            QTest::keyClick(box->lineEdit(), touch == "type port" ? Qt::Key_X : Qt::Key_Backspace);
+        }
+        QVERIFY(watcher.boxTexts.isEmpty());
+        QCOMPARE(fileBytes(file), emptied ? QByteArray() : recorded);
+
+        // Start goes on into the same file.
+        form->ComboBox1->setTextQuietly("/dev/ttyTEST");
+        FakeComPort &again = startCapture();
+        again.pushLine(u"C");
+        QTRY_COMPARE(form->ListBox1->count(), 3);
+        form->Button3Click(nullptr);
+        again.pushLine(u"D");
+        QTRY_VERIFY(T->harEndt());
+        QCOMPARE(fileBytes(file), (emptied ? QByteArray() : recorded) + "C\r\nD\r\n");
     }
 
     void cancelledDialogKeepsTheName()
@@ -339,7 +394,7 @@ private slots:
             };
         form->ComboBox1->setTextQuietly("/dev/x");
         form->ComboBox2->setTextQuietly(speed);
-        form->SaveDialog1->FileName = file;
+        form->SaveDialog1->Choose(file);
         form->Button2->setEnabled(true);
 
         QCOMPARE(messageOf([&] { form->Button2Click(form->Button2); }), message);
@@ -398,19 +453,55 @@ private slots:
             f.openError = 2;
             f.openErrorText = u"Cannot open /dev/ttyNONE: No such file or directory";
         };
-        choose("/dev/ttyNONE", "9600", path("out.csv"));
-        FakeComPort &port = startCapture();
+        const QString file = path("out.csv");
+        choose("/dev/ttyNONE", "9600", file);
+        startCapture();
         QCOMPARE(listItems(form->ListBox1), QStringList{"Cannot open /dev/ttyNONE: No such file or directory"});
-        QVERIFY(form->Button3->isEnabled());
+        // Nothing records: Start stays, Stopp has nothing to stop, the file
+        // is free, and the status bar has no stop to tell of.
+        QVERIFY(!T);
+        QVERIFY(form->Button2->isEnabled());
+        QVERIFY(!form->Button3->isEnabled());
+        QVERIFY(!held(file));
+        QTest::qWait(100);
         QCOMPARE(form->panelText(), QString("Velg port, hastighet og fil"));
-        port.failReads(u"The port is not open");
-        QTRY_VERIFY(T->harEndt());
-        QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The port is not open"));
+    }
+
+    // A Start whose port does not open, while a recording runs (a new file
+    // chosen meanwhile enabled Start): the running recording stays the one
+    // that Stopp stops and the one the status bar speaks for.
+    void failedStartBesideARecording()
+    {
+        const QString a = path("a.csv");
+        choose("/dev/ttyA", "9600", a);
+        FakeComPort &running = startCapture();
+        const std::shared_ptr<TGPS_thread> first = T;
+        const QString recording = form->panelText();
+        script = [](FakeComPort &f) {
+            f.openError = 4;
+            f.openErrorText = u"Cannot open serial port /dev/ttyA: it is in use.";
+        };
+        choose("/dev/ttyA", "9600", path("b.csv"));
+        QVERIFY(form->Button2->isEnabled());
+        startCapture();
+        // Said as the window knows it, not as the component guesses it.
+        QCOMPARE(listItems(form->ListBox1),
+                 QStringList{"Cannot open serial port /dev/ttyA: a recording in this program is reading from it."});
+        QCOMPARE(T, first);
+        QVERIFY(form->Button3->isEnabled());
+        QTest::qWait(100);
+        QCOMPARE(form->panelText(), recording);
+        running.pushLine(u"a1");
+        QTRY_COMPARE(form->ListBox1->count(), 2);
+        form->Button3Click(nullptr);
+        running.pushLine(u"a2");
+        QTRY_VERIFY(first->harEndt());
+        QCOMPARE(fileBytes(a), QByteArray("a1\r\na2\r\n"));
     }
 
     // A capture that ends on an error says so, and the buttons say that
-    // nothing records any more; an older capture ending so leaves the buttons
-    // of the newer one alone.
+    // nothing records any more; an older capture ending so leaves the
+    // buttons and the status bar of the newer one alone.
     void readFailureEndsTheCapture()
     {
         choose("/dev/ttyTEST", "9600", path("older.csv"));
@@ -418,9 +509,12 @@ private slots:
         const QString file = path("out.csv");
         choose("/dev/ttyTEST2", "9600", file);
         FakeComPort &port = startCapture();
+        const QString recording = form->panelText();
+        const std::shared_ptr<TGPS_thread> newer = T;
         older.failReads(u"The device /dev/ttyTEST is gone. ");
-        QTRY_COMPARE(form->panelText(), QString("Opptaket stoppet: The device /dev/ttyTEST is gone"));
-        QTest::qWait(50);
+        QTRY_VERIFY(older.closed);
+        QTest::qWait(100);
+        QCOMPARE(form->panelText(), recording);
         QVERIFY(!form->Button2->isEnabled());
         QVERIFY(form->Button3->isEnabled());
 
@@ -441,6 +535,64 @@ private slots:
         QCOMPARE(fileBytes(file), QByteArray("first\r\nsecond\r\n"));
     }
 
+    // The status bar speaks for the newest recording: an older one's
+    // waiting, stopping or going on is not told over it; its lost lines are.
+    void statusBarSpeaksForTheNewest_data()
+    {
+        QTest::addColumn<bool>("olderStopped");
+        QTest::addColumn<QString>("happens"); // to the older recording
+        QTest::addColumn<QString>("shown");   // %1: the older's file; empty: the newer's own text
+        QTest::newRow("its port goes while it waits for its last line") << true << "port gone"
+                                                                        << "";
+        QTest::newRow("its port goes while it records") << false << "port gone"
+                                                        << "";
+        QTest::newRow("its port comes back") << false << "port back"
+                                             << "";
+        QTest::newRow("its reads fail") << false << "read fails"
+                                        << "";
+        QTest::newRow("its file is deleted") << false << "file gone"
+                                             << "Opptaket stoppet: %1 er borte (slettet, flyttet eller avmontert)";
+    }
+    void statusBarSpeaksForTheNewest()
+    {
+        QFETCH(bool, olderStopped);
+        QFETCH(QString, happens);
+        QFETCH(QString, shown);
+        const QString a = path("a.csv");
+        choose("/dev/ttyA", "9600", a);
+        FakeComPort &older = startCapture();
+        older.pushLine(u"a1");
+        QTRY_COMPARE(form->ListBox1->count(), 1);
+        if (olderStopped)
+            form->Button3Click(nullptr);
+        choose("/dev/ttyB", "9600", path("b.csv"));
+        FakeComPort &newer = startCapture();
+        const QString recording = form->panelText();
+        newer.pushLine(u"b1");
+        QTRY_COMPARE(form->ListBox1->count(), 2);
+
+        if (happens == "port gone" || happens == "port back") {
+            older.goAway();
+            QTRY_COMPARE(fileBytes(a), QByteArray("a1\r\n")); // written at once, as it went
+            if (happens == "port back")
+                older.comeBack();
+        } else if (happens == "read fails") {
+            older.failReads(u"Cannot read. ");
+            QTRY_VERIFY(older.closed);
+        } else {
+            QVERIFY(QFile::remove(a));
+        }
+        if (shown.isEmpty()) {
+            QTest::qWait(1500); // a look at the file comes once a second
+            QCOMPARE(form->panelText(), recording);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(form->panelText(), shown.arg(a), 5000);
+        }
+        // The newer goes on, and says so.
+        newer.goAway();
+        QTRY_VERIFY2(form->panelText().startsWith("Venter på /dev/ttyB (borte siden "), qPrintable(form->panelText()));
+    }
+
     // Lines that came in just before the device went away reach the file
     // while the recording waits for it, not hours later; Stopp then ends
     // the wait at once.
@@ -454,7 +606,7 @@ private slots:
         port.goAway();
         QTRY_VERIFY2(form->panelText().startsWith("Venter på /dev/ttyTEST (borte siden "),
                      qPrintable(form->panelText()));
-        QTRY_COMPARE(fileBytes(file).size(), 256); // the full blocks of 306 bytes
+        QTRY_COMPARE(fileBytes(file).size(), 306); // the block not yet full too
         form->Button3Click(nullptr);
         QTRY_VERIFY(T->harEndt());
         QCOMPARE(fileBytes(file).size(), 306);
@@ -473,13 +625,17 @@ private slots:
         QCOMPARE(T, old);
         QVERIFY(form->Button2->isEnabled());
 
-        // And the check, while a capture holds the file: refused, file kept.
+        // And the file chosen anew while a capture holds it: not emptied,
+        // and not emptied later either, by a check that comes after the
+        // capture has ended.
         first.pushLine(u"x");
         QTRY_VERIFY(old->harEndt());
         FakeComPort &second = startCapture();
         second.pushLine(u"y");
         QTRY_COMPARE(form->ListBox1->count(), 2);
+        form->SaveDialog1->Choose(file);
         QCOMPARE(messageOf([&] { form->ComboBox1Change(nullptr); }), QString("I/O error 32"));
+        QCOMPARE(messageOf([&] { form->ComboBox1Change(nullptr); }), QString("<no error>"));
         form->Button3Click(nullptr);
         second.pushLine(u"z");
         QTRY_VERIFY(T->harEndt());
@@ -495,7 +651,7 @@ private slots:
         FakeComPort &portA = startCapture();
         portA.pushLine(u"a1");
         QTRY_COMPARE(form->ListBox1->count(), 1);
-        form->SaveDialog1->FileName = b;
+        form->SaveDialog1->Choose(b);
         form->ComboBox1->setTextQuietly("/dev/ttyB");
         form->ComboBox1Change(nullptr);
         QVERIFY(form->Button2->isEnabled());

@@ -480,7 +480,7 @@ private slots:
     void errorLeavingAHandler()
     {
         ModalWatcher watcher;
-        form->SaveDialog1->FileName = "/nonexistent-folder/x.csv";
+        form->SaveDialog1->Choose("/nonexistent-folder/x.csv");
         form->ComboBox1->setTextQuietly("/dev/null");
         form->ComboBox2->setTextQuietly("9600");
         form->Button2->setEnabled(true);
