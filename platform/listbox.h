@@ -1,27 +1,50 @@
-// A list box's rows at a fixed height, whatever font the system substitutes;
-// the toolkit draws them.
+// A list box's rows at a fixed height, whatever font the system substitutes,
+// each laid out and drawn by the toolkit once, when it first shows, and
+// copied from then on: a row that merely moves up costs a copy, not a
+// layout of its text.
 #pragma once
 
+#include <QHash>
+#include <QImage>
 #include <QStyledItemDelegate>
+
+class QAbstractItemView;
 
 namespace platform {
 
 class ListBoxRows : public QStyledItemDelegate {
 public:
-    explicit ListBoxRows(QObject *parent, int rowHeight = 13) : QStyledItemDelegate(parent), m_rowHeight(rowHeight) {}
+    ListBoxRows(QAbstractItemView *view, int rowHeight = 13);
 
     // No width of its own: a row is as wide as the list, and its text is
     // never laid out just to be measured.
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {1, m_rowHeight}; }
 
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // Rows drawn and kept: those of items still in the list.
+    int rowsKept() const { return int(m_rows.size()); }
+
 protected:
-    // A row's text is laid out anew at every repaint: only what can reach
-    // the row's right edge is handed on, and the toolkit cuts it there as
-    // before.
+    // Only what can reach the row's right edge is handed on, and the
+    // toolkit cuts it there as before.
     void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // A row as the toolkit drew it, and what it was drawn from.
+    struct Row {
+        QString text;
+        QSize size;
+        qreal ratio = 0;
+        QStyle::State state;
+        QImage image;
+    };
+
+    void forget(const QModelIndex &parent, int first, int last);
+
+    QAbstractItemView *m_view;
     int m_rowHeight;
+    mutable QHash<const void *, Row> m_rows; // by item
 };
 
 } // namespace platform

@@ -6,6 +6,8 @@
 #include <QListWidget>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 // The same fixed height, without the cut.
@@ -50,6 +52,46 @@ private slots:
         const QImage cut = drawn<platform::ListBoxRows>(text, width);
         const QImage whole = drawn<WholeRows>(text, width);
         QVERIFY(cut == whole);
+    }
+
+    // Rows that move up as the list is trimmed, a row changed, a selected
+    // one, another font: copied rows look exactly as the toolkit draws them.
+    void copiedRowsLookTheSame()
+    {
+        QListWidget mine, toolkit;
+        mine.setItemDelegate(new platform::ListBoxRows(&mine));
+        toolkit.setItemDelegate(new WholeRows(&toolkit));
+        const auto both = [&](const std::function<void(QListWidget &)> &change) {
+            for (QListWidget *list : {&mine, &toolkit})
+                change(*list);
+        };
+        both([](QListWidget &l) {
+            l.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            l.resize(300, 13 * 6 + 4);
+            l.show();
+        });
+        QVERIFY(QTest::qWaitForWindowExposed(&mine) && QTest::qWaitForWindowExposed(&toolkit));
+        const auto same = [&] { return mine.grab().toImage() == toolkit.grab().toImage(); };
+        for (int i = 0; i < 12; ++i) {
+            both([i](QListWidget &l) {
+                l.addItem(QString("$GPGGA,%1,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47").arg(i));
+                if (l.count() > 5)
+                    delete l.takeItem(1);
+            });
+            QVERIFY2(same(), qPrintable(QString("after line %1").arg(i)));
+        }
+        // Only the rows of items still there are kept.
+        QCOMPARE(static_cast<platform::ListBoxRows *>(mine.itemDelegate())->rowsKept(), 5);
+        both([](QListWidget &l) { l.item(2)->setText("changed"); });
+        QVERIFY(same());
+        both([](QListWidget &l) { l.setCurrentRow(3); });
+        QVERIFY(same());
+        both([](QListWidget &l) {
+            QFont font = l.font();
+            font.setPointSize(font.pointSize() + 3);
+            l.setFont(font);
+        });
+        QVERIFY(same());
     }
 };
 
