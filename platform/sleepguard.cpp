@@ -206,9 +206,11 @@ void SleepGuard::release()
         return;
     m_held = false;
     ++m_round;
-    if (!m_portalRequest.isEmpty())
+    // One still unanswered is closed when its answer comes.
+    if (m_portalAnswered)
         closePortalRequest(m_portalRequest);
     m_portalRequest.clear();
+    m_portalAnswered = false;
     m_idle = Lock();
     m_delay = Lock();
 }
@@ -282,10 +284,12 @@ void SleepGuard::askPortal()
             return;
         }
         const QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
-        if (wanted)
+        if (wanted) {
             m_portalRequest = handle;
-        else
+            m_portalAnswered = true;
+        } else {
             closePortalRequest(handle);
+        }
     });
 }
 
@@ -295,8 +299,10 @@ void SleepGuard::portalResponse(uint response, const QVariantMap &, const QDBusM
     // leaves it to logind.
     if (response == 0 || !m_held || message.path() != m_portalRequest)
         return;
-    closePortalRequest(m_portalRequest);
+    if (m_portalAnswered)
+        closePortalRequest(m_portalRequest);
     m_portalRequest.clear();
+    m_portalAnswered = false;
     askLogind(QStringLiteral("idle"), QStringLiteral("block"), m_idle);
 }
 

@@ -77,6 +77,7 @@ private:
     QString m_logind; // the unique name of the logind that answered
 
     QString m_portalRequest; // the handle held, or expected
+    bool m_portalAnswered = false;
     Lock m_idle;
     Lock m_delay;
 };
