@@ -9,11 +9,13 @@
 #include "listbox.h"
 #include "registry.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStatusBar>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 TForm8 *Form8 = nullptr;
 std::shared_ptr<TGPS_thread> T;
@@ -35,6 +38,8 @@ namespace {
 const QString kIngenPort = QStringLiteral("-- Velg serieport");
 const QString kIngenHastighet = QStringLiteral("-- Velg hastighet");
 const QString kIngenFil = QStringLiteral("Velg filnavn");
+// How the status of every recording that ended by itself begins.
+const QString kStoppet = QStringLiteral("Opptaket stoppet: ");
 
 std::string filsti(const QString &navn)
 {
@@ -96,6 +101,11 @@ TForm8::TForm8(QWidget *parent)
     // The designed label sizes fit the designed font; a substitute may be wider.
     for (QLabel *label : {Label5, Label3, Label2})
         label->adjustSize();
+    // A screen reader names a field by its label, each field's buddy. The
+    // toolkit names a drop-down list by its text and only ties the label to
+    // it; the text box inside, which has the focus, takes the label's name.
+    for (const auto &[label, felt] : {std::pair{Label5, ComboBox1}, std::pair{Label3, ComboBox2}})
+        felt->lineEdit()->setAccessibleName(label->text());
     // Rows of the designed 13 pixels, whatever font the system substitutes.
     ListBox1->setItemDelegate(new platform::ListBoxRows(ListBox1, 13));
     // The rows are drawn anew at every frame; text that needs no shaping
@@ -145,6 +155,8 @@ QString TForm8::panelText() const
 
 void TForm8::setPanelText(const QString &text)
 {
+    // The label tells a screen reader of each new text as a change of its
+    // name, as long as it has no fixed accessible name of its own.
     m_panel->setText(text);
 }
 
@@ -309,8 +321,14 @@ void TForm8::visLinjer()
         return; // the next line wakes the window
     // Whatever arrives meanwhile is fetched a frame from now, unwoken.
     m_visTimer->start(kBildeintervall);
-    for (const std::string &tekst : parti.statuser)
-        setPanelText(QString::fromUtf8(tekst));
+    for (const std::string &tekst : parti.statuser) {
+        const QString status = QString::fromUtf8(tekst);
+        // A recording that stopped by itself: the person has likely left the
+        // window in the background for hours.
+        if (status.startsWith(kStoppet))
+            QApplication::alert(this);
+        setPanelText(status);
+    }
     if (parti.linjer.empty())
         return;
 

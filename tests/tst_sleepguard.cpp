@@ -3,6 +3,7 @@
 // is asked for and let go, a suspend announced and the resume after it, and
 // machines without those services or with a bus that does not answer.
 #include "busmocks.h"
+#include "leftovers.h"
 #include "sleepguard.h"
 
 #include <QDir>
@@ -87,24 +88,6 @@ QList<LogindInhibitor> sorted(QList<LogindInhibitor> list)
     return list;
 }
 
-// Processes still running that this test run started, by the mark each
-// inherits, but for `except`.
-QStringList leftovers(const QByteArray &mark, const QList<qint64> &except = {})
-{
-    QStringList found;
-    for (const QString &pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs)) {
-        if (pid.toLongLong() == QCoreApplication::applicationPid() || except.contains(pid.toLongLong()))
-            continue;
-        QFile environ("/proc/" + pid + "/environ");
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(mark)) {
-            QFile command("/proc/" + pid + "/cmdline");
-            command.open(QIODevice::ReadOnly);
-            found << pid + " " + QString::fromLocal8Bit(command.readAll().replace('\0', ' '));
-        }
-    }
-    return found;
-}
-
 } // namespace
 
 class TestSleepGuard : public QObject {
@@ -122,9 +105,7 @@ private slots:
             probe.exitCode() != 0)
             QSKIP("dbus-daemon and python3-dbusmock are needed to stand in for logind and the portal "
                   "(Debian packages dbus and python3-dbusmock; tools/bootstrap.sh installs them)");
-        const QByteArray run = QByteArray::number(QCoreApplication::applicationPid());
-        qputenv("SLEEPGUARD_TEST_RUN", run);
-        m_mark = "SLEEPGUARD_TEST_RUN=" + run;
+        m_mark = markChildren("SLEEPGUARD_TEST_RUN");
     }
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }
     void cleanup()
