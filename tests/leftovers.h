@@ -27,8 +27,9 @@ inline QStringList leftovers(const QByteArray &mark, const QList<qint64> &except
         if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(mark)) {
             QFile command("/proc/" + pid + "/cmdline");
             found << pid + " " +
-                         (command.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(command.readAll().replace('\0', ' '))
-                                                            : QString());
+                         (command.open(QIODevice::ReadOnly)
+                              ? QString::fromLocal8Bit(command.readAll().replace('\0', ' '))
+                              : QString());
         }
     }
     return found;

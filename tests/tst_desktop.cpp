@@ -2,8 +2,8 @@
 // display with a window manager and a session bus of the test's own: read
 // by a screen reader (AT-SPI, through pyatspi), and a recording that stops
 // by itself while another window has the focus.
-#include "privatebus.h"
 #include "leftovers.h"
+#include "privatebus.h"
 #include "pseudoterminal.h"
 
 #include <QDBusConnectionInterface>
@@ -112,7 +112,8 @@ private slots:
     {
         for (const char *program : {"Xvfb", "openbox", "xdotool", "xprop", "xmessage", "dbus-daemon"})
             if (QStandardPaths::findExecutable(program).isEmpty())
-                QSKIP(qPrintable(QString("%1 is missing (tools/bootstrap.sh installs the test packages)").arg(program)));
+                QSKIP(
+                    qPrintable(QString("%1 is missing (tools/bootstrap.sh installs the test packages)").arg(program)));
         QProcess probe;
         probe.start(kPython, {"-c", "import pyatspi"});
         if (!QFileInfo::exists(kLauncher) || !probe.waitForFinished() || probe.exitCode() != 0)
@@ -144,8 +145,8 @@ private slots:
         QVERIFY(m_launcher.waitForStarted());
         QDBusConnection bus = m_bus->connection();
         QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered("org.a11y.Bus").value(), 10000);
-        QDBusMessage enable = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
-                                                             "org.freedesktop.DBus.Properties", "Set");
+        QDBusMessage enable =
+            QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
         enable << QString("org.a11y.Status") << QString("ScreenReaderEnabled")
                << QVariant::fromValue(QDBusVariant(true));
         const QDBusMessage answer = bus.call(enable);
