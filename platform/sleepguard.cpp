@@ -7,10 +7,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDeadlineTimer>
-#include <QFileInfo>
-#include <QThread>
-
 #include <QScopeGuard>
+#include <QThread>
 
 #include <atomic>
 #include <cctype>
@@ -178,7 +176,7 @@ SleepGuard::SleepGuard(const QString &who, QObject *parent)
 
 SleepGuard::~SleepGuard()
 {
-    // At most the greeting's time limit.
+    // At most the time limits of the two greetings.
     if (m_connector)
         m_connector->wait();
     release();
@@ -224,8 +222,9 @@ void SleepGuard::connectBuses()
     m_connector = QThread::create([this, session, system] {
         m_session = connectTo(session, m_connectionName + QStringLiteral("session"));
         m_system = connectTo(system, m_connectionName + QStringLiteral("system"));
-        // Any sender and path: naming the sender would make the toolkit look
-        // up its owner and wait for the answer. Senders are checked here.
+        // From any sender, and any request's path: naming the sender would
+        // make the toolkit look up its owner and wait for the answer. The
+        // senders and paths are checked on arrival.
         m_system.connect(QString(), kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"), this,
                          SLOT(prepareForSleep(bool, QDBusMessage)));
         m_session.connect(QString(), QString(), kPortalRequest, QStringLiteral("Response"), this,

@@ -20,12 +20,13 @@ import pyatspi
 
 def application(name, seconds=30):
     end = time.monotonic() + seconds
+    seen = []
     while time.monotonic() < end:
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is not None and app.name == name:
-                return app
+        seen = [app.name for app in pyatspi.Registry.getDesktop(0) if app is not None]
+        if name in seen:
+            return next(app for app in pyatspi.Registry.getDesktop(0) if app is not None and app.name == name)
         time.sleep(0.2)
-    sys.exit(f'{name} did not appear on the accessibility bus')
+    sys.exit(f'{name} did not appear on the accessibility bus; there were {seen}')
 
 
 def relation_name(relation):

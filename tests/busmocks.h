@@ -188,6 +188,7 @@ private:
         mock.setArguments(QStringList{"-m", "dbusmock", "-l", QDir(m_dir).filePath(log)} + arguments);
         mock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         mock.setStandardOutputFile(QProcess::nullDevice());
+        endsWithTest(mock);
         mock.start();
         if (!mock.waitForStarted())
             return false;

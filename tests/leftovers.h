@@ -6,7 +6,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
+
+#include <csignal>
+
+#include <sys/prctl.h>
 
 // Puts the mark into this process's environment; the mark to look for.
 inline QByteArray markChildren(const char *name)
@@ -33,4 +38,11 @@ inline QStringList leftovers(const QByteArray &mark, const QList<qint64> &except
         }
     }
     return found;
+}
+
+// Ends `process` when the test ends, also when the test itself is killed
+// (its watchdog, a crash) before it can end it.
+inline void endsWithTest(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }

@@ -2,6 +2,8 @@
 // test's choosing, ended with the object.
 #pragma once
 
+#include "leftovers.h"
+
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -48,6 +50,7 @@ public:
         m_daemon.setProgram(QStringLiteral("dbus-daemon"));
         m_daemon.setArguments({"--config-file=" + config, "--nofork", "--print-address=1"});
         m_daemon.setStandardErrorFile(QProcess::nullDevice());
+        endsWithTest(m_daemon);
         m_daemon.start();
         if (!m_daemon.waitForStarted())
             return false;

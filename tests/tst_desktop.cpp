@@ -79,8 +79,9 @@ class TestDesktop : public QObject {
     {
         QProcess p;
         p.setProcessEnvironment(environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.start(program, args);
-        if (!p.waitForFinished(30000))
+        if (!p.waitForFinished(60000))
             p.kill();
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
@@ -124,6 +125,8 @@ private slots:
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>();
+        for (QProcess *p : {&m_xvfb, &m_windowManager, &m_launcher, &m_app, &m_listener, &m_other})
+            endsWithTest(*p);
         m_xvfb.setStandardErrorFile(QProcess::nullDevice());
         m_xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-dpi", "96"});
         QVERIFY(m_xvfb.waitForStarted());
@@ -139,7 +142,11 @@ private slots:
 
         // The accessibility bus, and a screen reader's word that it runs,
         // before the program starts: it looks once, at its start.
-        m_launcher.setProcessEnvironment(environment());
+        // It keeps that word in the desktop's settings, which have no store
+        // of their own on this bus: one in memory keeps it from vanishing.
+        QProcessEnvironment launcherEnv = environment();
+        launcherEnv.insert("GSETTINGS_BACKEND", "memory");
+        m_launcher.setProcessEnvironment(launcherEnv);
         m_launcher.setStandardErrorFile(QProcess::nullDevice());
         m_launcher.start(kLauncher, {"--launch-immediately"});
         QVERIFY(m_launcher.waitForStarted());
@@ -151,6 +158,10 @@ private slots:
                << QVariant::fromValue(QDBusVariant(true));
         const QDBusMessage answer = bus.call(enable);
         QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+        QDBusMessage ask =
+            QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get");
+        ask << QString("org.a11y.Status") << QString("ScreenReaderEnabled");
+        QTRY_VERIFY(bus.call(ask).arguments().value(0).value<QDBusVariant>().variant().toBool());
     }
 
     void cleanup()
@@ -227,7 +238,7 @@ private slots:
         startProgram(QString::fromStdString(pty.path()) + "|9600|" + file);
         const QString window = programWindow();
         QVERIFY(!window.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(hears("Data lagret i " + file), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(hears("Data lagret i " + file), heard.constData(), 20000);
 
         m_other.setProcessEnvironment(environment());
         m_other.start("xmessage", {"-name", "other", "-geometry", "+600+400", "Another window"});

@@ -289,6 +289,7 @@ private slots:
         const QByteArray display = qgetenv("DISPLAY");
         if (!QStandardPaths::findExecutable("Xvfb").isEmpty()) {
             xvfb.setStandardErrorFile(QProcess::nullDevice());
+            endsWithTest(xvfb);
             xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp"});
             QVERIFY(xvfb.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 10000);
