@@ -152,8 +152,8 @@ private slots:
             expected << LogindInhibitor{"idle", kWho, kWhy, "block"};
         if (delayByLogind)
             expected << LogindInhibitor{"sleep", kWho, kWhy, "delay"};
-        QElapsedTimer life;
-        life.start();
+        const auto openFiles = [] { return QDir("/proc/self/fd").count(); };
+        const auto before = openFiles();
         {
             SleepGuard guard(kWho);
             guard.hold(kWhy);
@@ -177,9 +177,10 @@ private slots:
             if (portal)
                 QTRY_VERIFY(mocks.portalInhibitions().isEmpty());
         }
-        // Nothing of it is asked for again.
+        // Nothing of it is asked for again, and its connections are closed.
         if (logind)
             QCOMPARE(mocks.logindLog().count("Inhibit \""), expected.size());
+        QTRY_COMPARE(openFiles(), before);
     }
 
     // A hold given up before the buses are even reached takes nothing; one
