@@ -20,6 +20,10 @@ ListBoxRows::ListBoxRows(QAbstractItemView *view, int rowHeight)
 
 bool ListBoxRows::eventFilter(QObject *watched, QEvent *event)
 {
+    // The base class reads the keys of an item's editor; the list's own
+    // keys (Tab) are not its business.
+    if (watched != m_view)
+        return QStyledItemDelegate::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::FontChange:
     case QEvent::PaletteChange:
@@ -30,7 +34,7 @@ bool ListBoxRows::eventFilter(QObject *watched, QEvent *event)
     default:
         break;
     }
-    return QStyledItemDelegate::eventFilter(watched, event);
+    return false;
 }
 
 void ListBoxRows::forget(const QModelIndex &parent, int first, int last)

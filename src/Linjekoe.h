@@ -25,8 +25,13 @@ public:
 
     // A text (UTF-8) for the status bar about one recording.
     struct Status {
+        enum Slag {
+            Underveis, // where the lines go, or what it waits for
+            Stoppet,   // it ended by itself, with every line it received
+            Tap,       // it ended by itself and lost lines: told whichever recording it is
+        };
         std::uint64_t opptak = 0; // which recording it is about
-        bool tap = false;         // lines were lost: told whichever recording it is
+        Slag slag = Underveis;
         std::string tekst;
     };
     struct Parti {

@@ -9,12 +9,14 @@
 #include "listbox.h"
 #include "registry.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStatusBar>
@@ -37,6 +39,8 @@ namespace {
 const QString kIngenPort = QStringLiteral("-- Velg serieport");
 const QString kIngenHastighet = QStringLiteral("-- Velg hastighet");
 const QString kIngenFil = QStringLiteral("Velg filnavn");
+// How the status of every recording that ended by itself begins.
+const QString kStoppet = QStringLiteral("Opptaket stoppet: ");
 
 std::string filsti(const QString &navn)
 {
@@ -98,6 +102,11 @@ TForm8::TForm8(QWidget *parent)
     // The designed label sizes fit the designed font; a substitute may be wider.
     for (QLabel *label : {Label5, Label3, Label2})
         label->adjustSize();
+    // A screen reader names a field by its label, each field's buddy. The
+    // toolkit names a drop-down list by its text and only ties the label to
+    // it; the text box inside, which has the focus, takes the label's name.
+    for (const auto &[label, felt] : {std::pair{Label5, ComboBox1}, std::pair{Label3, ComboBox2}})
+        felt->lineEdit()->setAccessibleName(label->text());
     // Rows of the designed 13 pixels, whatever font the system substitutes.
     ListBox1->setItemDelegate(new platform::ListBoxRows(ListBox1, 13));
     // The rows are drawn anew at every frame; text that needs no shaping
@@ -147,6 +156,8 @@ QString TForm8::panelText() const
 
 void TForm8::setPanelText(const QString &text)
 {
+    // The label tells a screen reader of each new text as a change of its
+    // name, as long as it has no fixed accessible name of its own.
     m_panel->setText(text);
 }
 
@@ -320,10 +331,16 @@ void TForm8::visLinjer()
     // Whatever arrives meanwhile is fetched a frame from now, unwoken.
     m_visTimer->start(kBildeintervall);
     // The newest recording speaks for the status bar; an older one only
-    // when it lost lines, which the person must learn of.
-    for (const TLinjekoe::Status &status : parti.statuser)
-        if (status.tap || (T && status.opptak == T->nummer()))
-            setPanelText(QString::fromUtf8(status.tekst));
+    // when it lost lines, which the person must learn of. A recording that
+    // stopped by itself asks for attention: the person has likely left the
+    // window in the background for hours.
+    for (const TLinjekoe::Status &status : parti.statuser) {
+        if (status.slag != TLinjekoe::Status::Tap && !(T && status.opptak == T->nummer()))
+            continue;
+        if (status.slag != TLinjekoe::Status::Underveis)
+            QApplication::alert(this);
+        setPanelText(QString::fromUtf8(status.tekst));
+    }
     if (parti.linjer.empty())
         return;
 
@@ -557,7 +574,7 @@ void TGPS_thread::Execute()
                     csvfile.flush();
                 csvfile.sync();
                 if (const auto der = csvfile.presence(); der != platform::TextFile::Presence::Here) {
-                    borte = QStringLiteral("Opptaket stoppet: ") + m_filnavn +
+                    borte = kStoppet + m_filnavn +
                             (der == platform::TextFile::Presence::Gone
                                  ? QStringLiteral(" er borte (slettet, flyttet eller avmontert)")
                                  : QStringLiteral(" kan ikke skrives lenger: filsystemet er skrivebeskyttet"));
@@ -617,16 +634,16 @@ void TGPS_thread::Execute()
     if (!skrivefeil.empty() && m_lukkes)
         m_feiletVedLukking = true;
     else if (!skrivefeil.empty())
-        meld(stoppmelding(skrivefeil), true);
+        meld(stoppmelding(skrivefeil), TLinjekoe::Status::Tap);
     else if (!borte.isEmpty())
-        meld(borte, true);
+        meld(borte, TLinjekoe::Status::Tap);
     else if (!lesefeil.empty() && !m_lukkes && !tommer)
-        meld(QStringLiteral("Opptaket stoppet: ") + QString::fromStdString(lesefeil));
+        meld(kStoppet + QString::fromStdString(lesefeil), TLinjekoe::Status::Stoppet);
 }
 
-void TGPS_thread::meld(const QString &tekst, bool tap)
+void TGPS_thread::meld(const QString &tekst, TLinjekoe::Status::Slag slag)
 {
-    m_linjekoe->meldStatus({m_nummer, tap, tekst.toStdString()});
+    m_linjekoe->meldStatus({m_nummer, slag, tekst.toStdString()});
 }
 
 void TGPS_thread::vis(const std::u16string &del)
@@ -638,7 +655,7 @@ void TGPS_thread::vis(const std::u16string &del)
 
 QString TGPS_thread::stoppmelding(const std::string &feil) const
 {
-    const QString start = QStringLiteral("Opptaket stoppet: ") + QString::fromStdString(feil) + QStringLiteral(" – ");
+    const QString start = kStoppet + QString::fromStdString(feil) + QStringLiteral(" – ");
     // Lines written but refused by the disk may be gone after all: no
     // count that could read as if nothing was lost.
     if (csvfile.syncRefused())

@@ -156,7 +156,7 @@ protected:
 
 private:
     void vis(const std::u16string &del);
-    void meld(const QString &tekst, bool tap = false);
+    void meld(const QString &tekst, TLinjekoe::Status::Slag slag = TLinjekoe::Status::Underveis);
     QString stoppmelding(const std::string &feil) const;
 
     std::shared_ptr<TLinjekoe> m_linjekoe;

@@ -173,7 +173,7 @@ private slots:
         koe.settVekker([&] { ++vekket; });
         koe.leggTil(u"1");
         koe.leggTil(u"2");
-        koe.meldStatus({1, false, "borte"});
+        koe.meldStatus({1, TLinjekoe::Status::Underveis, "borte"});
         QCOMPARE(vekket.load(), 1);
         TLinjekoe::Parti parti = koe.hent();
         QCOMPARE(parti.linjer.size(), std::size_t(2));
@@ -182,7 +182,7 @@ private slots:
         QCOMPARE(vekket.load(), 1);
         QCOMPARE(koe.hent().linjer.size(), std::size_t(1));
         QVERIFY(koe.hent().linjer.empty());
-        koe.meldStatus({1, false, "borte"});
+        koe.meldStatus({1, TLinjekoe::Status::Underveis, "borte"});
         QCOMPARE(vekket.load(), 2);
         QCOMPARE(koe.hent().statuser.size(), std::size_t(1));
         QVERIFY(koe.hent().statuser.empty());
