@@ -282,6 +282,8 @@ public:
                                     : static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
             if (HRESULT hr = waitAndRead(timeout); hr != S_OK)
                 return hr;
+            if (woken())
+                return S_OK;
             looked = true;
         }
     }
@@ -303,7 +305,7 @@ public:
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-            if (waitAndRead(timeout) != S_OK || readyNow())
+            if (waitAndRead(timeout) != S_OK || readyNow() || woken())
                 return S_OK;
             if (timeout == 0) {
                 *ready = 0;
@@ -319,6 +321,16 @@ public:
         std::lock_guard lock(m_stateMutex);
         *name = m_portUserName;
         *pid = m_portUserPid;
+        return S_OK;
+    }
+
+    HRESULT Wake() override
+    {
+        m_wakeRequests.fetch_add(1);
+        if (m_eventFd >= 0) {
+            const uint64_t one = 1;
+            retryOnEintr([&] { return ::write(m_eventFd, &one, sizeof one); });
+        }
         return S_OK;
     }
 
@@ -371,6 +383,10 @@ private:
     {
         return fail(kClosed, u"Reading from serial port " + m_portName + u" stopped: the port was closed.");
     }
+
+    // Whether Wake was called since the last look; the event it wrote is
+    // cleared by whoever read it.
+    bool woken() { return m_wakeRequests.exchange(0) > 0; }
 
     // Who holds the device that refused us while we wait for it; whether
     // that is news since the last look.
@@ -449,6 +465,8 @@ private:
                 if (m_stopRequests.load() > 0)
                     return S_OK;
                 clearEvent();
+                if (woken())
+                    return S_OK;
             }
         }
     }
@@ -874,6 +892,7 @@ private:
     int32_t m_portUserPid = 0;
 
     std::atomic<int> m_stopRequests{0};
+    std::atomic<int> m_wakeRequests{0};
     int m_eventFd = -1;
 
     // Held by ReadString for its whole call, and by Open and Close; guards

@@ -265,6 +265,13 @@ void TextFile::flush()
     m_pending.clear();
 }
 
+void TextFile::save()
+{
+    flush();
+    awaitSyncer();
+    syncNow();
+}
+
 void TextFile::close()
 {
     if (m_fd == -1)

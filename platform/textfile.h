@@ -60,6 +60,9 @@ public:
     // fallen silent, whose last lines must not wait in memory for more.
     void flush();
     bool hasPending() const { return !m_pending.empty(); }
+    // Writes what is buffered and waits until all that was written is on
+    // the disk: before the computer sleeps. Raises as a failed write or sync.
+    void save();
     // Writes what is buffered, syncs what was written (after any sync under
     // way) and closes. After a failed write, writes nothing but cuts the file
     // back to its last whole line, and raises that failure again. Raises

@@ -59,6 +59,10 @@ public:
     virtual HRESULT Get_PortUser(std::u16string *name, int32_t *pid) = 0;
     // Idempotent; may be called from another thread, where it wakes ReadString.
     virtual HRESULT Close() = 0;
+    // Makes a ReadPart or WaitLine that waits, or else the next one, return
+    // at once with nothing, for a reader with something else to do; the
+    // port stays open. May be called from another thread.
+    virtual HRESULT Wake() = 0;
 };
 
 enum ReadPartResult : int32_t {
@@ -94,6 +98,7 @@ public:
     // Into `line`, whose room is used again.
     void ReadString(std::u16string &line) { check(m_port->ReadString(&line)); }
     void Close() { check(m_port->Close()); }
+    void Wake() { check(m_port->Wake()); }
     // What ReadPart put into `text`: a ReadPartResult.
     int32_t ReadPart(int32_t milliseconds, std::u16string &text)
     {

@@ -8,6 +8,7 @@
 #include "exceptions.h"
 #include "listbox.h"
 #include "registry.h"
+#include "sleepguard.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -63,6 +64,10 @@ constexpr std::chrono::seconds kLukkefrist{5};
 constexpr std::chrono::seconds kSjekkintervall{1};
 // How long after Stopp a line that has not ended yet may take to end.
 constexpr std::chrono::seconds kStoppfrist{1};
+
+// How long the recordings may take to save before the computer sleeps; the
+// system waits a few seconds at most (logind's InhibitDelayMaxSec, 5 s).
+constexpr std::chrono::seconds kSovefrist{3};
 
 QString ufullstendigMelding(const QStringList &filer)
 {
@@ -139,6 +144,9 @@ TForm8::TForm8(QWidget *parent)
     m_visTimer->setSingleShot(true);
     connect(m_visTimer, &QTimer::timeout, this, &TForm8::visLinjer);
     m_linjekoe->settVekker([this] { QMetaObject::invokeMethod(this, &TForm8::linjerVenter, Qt::QueuedConnection); });
+
+    m_sovevakt = new platform::SleepGuard(QStringLiteral("seriellogg"), this);
+    m_sovevakt->beforeSleep = [this] { lagreFoerSovn(); };
 }
 
 TForm8::~TForm8()
@@ -288,6 +296,7 @@ void TForm8::Button2Click(QObject *)
         [this, a = arbeider.get()] {
             arbeiderEndt(a);
             ryddArbeidere();
+            oppdaterSovevakt();
         },
         Qt::QueuedConnection);
     {
@@ -301,6 +310,7 @@ void TForm8::Button2Click(QObject *)
     T = arbeider;
     Button3->setEnabled(true);
     Button2->setEnabled(false);
+    oppdaterSovevakt();
 }
 
 void TForm8::Button3Click(QObject *)
@@ -310,6 +320,37 @@ void TForm8::Button3Click(QObject *)
         T->requestInterruption();
     Button3->setEnabled(false);
     Button2->setEnabled(true);
+    oppdaterSovevakt();
+}
+
+void TForm8::oppdaterSovevakt()
+{
+    std::shared_ptr<TGPS_thread> nyeste;
+    {
+        std::lock_guard lock(m_arbeiderLaas);
+        for (const auto &a : m_arbeidere)
+            if (a->tarOpp())
+                nyeste = a;
+    }
+    if (nyeste)
+        m_sovevakt->hold(QStringLiteral("Tar opp linjer fra ") + nyeste->port() + QStringLiteral(" til ") +
+                         nyeste->filnavn());
+    else
+        m_sovevakt->release();
+}
+
+void TForm8::lagreFoerSovn()
+{
+    std::vector<std::shared_ptr<TGPS_thread>> arbeidere;
+    {
+        std::lock_guard lock(m_arbeiderLaas);
+        arbeidere = m_arbeidere;
+    }
+    for (const auto &a : arbeidere)
+        a->lagreNaa();
+    const QDeadlineTimer frist(kSovefrist);
+    for (const auto &a : arbeidere)
+        a->ventPaaLagring(frist);
 }
 
 void TForm8::linjerVenter()
@@ -438,6 +479,10 @@ QStringList TForm8::stoppAlle()
         m_dataTapt = true;
     if (T && std::find(arbeidere.begin(), arbeidere.end(), T) != arbeidere.end())
         T.reset();
+    // A lost display may end the program from another thread: the bus
+    // connection goes with the process then, and the hold with it.
+    if (QThread::currentThread() == thread())
+        m_sovevakt->release();
     return ufullstendige;
 }
 
@@ -487,7 +532,45 @@ TGPS_thread::~TGPS_thread()
 void TGPS_thread::run()
 {
     Execute();
-    m_endt = true;
+    {
+        std::lock_guard lock(m_lagreLaas);
+        m_endt = true;
+    }
+    m_lagret.notify_all();
+}
+
+void TGPS_thread::lagreNaa()
+{
+    {
+        std::lock_guard lock(m_lagreLaas);
+        ++m_lagringerBedt;
+        m_lagreBedt = true;
+    }
+    try {
+        Comport->Wake();
+    } catch (...) {
+        // It looks at the request within a second all the same.
+    }
+}
+
+bool TGPS_thread::ventPaaLagring(QDeadlineTimer frist)
+{
+    std::unique_lock lock(m_lagreLaas);
+    return m_lagret.wait_for(lock, frist.remainingTimeAsDuration(),
+                             [this] { return m_lagringerGjort >= m_lagringerBedt || m_endt.load(); });
+}
+
+void TGPS_thread::lagre()
+{
+    std::unique_lock lock(m_lagreLaas);
+    const std::uint64_t bedt = m_lagringerBedt;
+    m_lagreBedt = false;
+    lock.unlock();
+    csvfile.save();
+    lock.lock();
+    m_lagringerGjort = bedt;
+    lock.unlock();
+    m_lagret.notify_all();
 }
 
 void TGPS_thread::Execute()
@@ -557,6 +640,11 @@ void TGPS_thread::Execute()
                 meld(m_lagres);
                 break;
             }
+            // The computer is about to sleep: what was received goes to
+            // the disk first.
+            if (m_lagreBedt.load(std::memory_order_relaxed))
+                lagre();
+
             // Full blocks reach the file before the port is waited on again;
             // those of lines already received go out together in one write.
             // A port that is gone has nothing more to wait for.

@@ -7,15 +7,21 @@
 #include "savedialog.h"
 #include "textfile.h"
 
+#include <QDeadlineTimer>
 #include <QMainWindow>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+namespace platform {
+class SleepGuard;
+}
 
 class QLabel;
 class QListWidget;
@@ -95,6 +101,11 @@ private:
     void leggTilPorter(void (platform::TComboBox::*legg)(const QStringList &));
     void linjerVenter();
     void arbeiderEndt(TGPS_thread *arbeider);
+    // Holds off idle suspend while some recording runs, named by the
+    // newest; lets go once none does.
+    void oppdaterSovevakt();
+    // The computer is about to sleep: every recording writes and syncs.
+    void lagreFoerSovn();
     void ryddArbeidere();
     // Stops every capture and waits for each, at most kLukkefrist in all;
     // the files of those that could not write everything.
@@ -113,6 +124,7 @@ private:
     std::vector<std::shared_ptr<TGPS_thread>> m_arbeidere;
     std::vector<std::shared_ptr<TGPS_thread>> m_forlatte; // past the deadline
     QTimer *m_visTimer;
+    platform::SleepGuard *m_sovevakt;
     std::chrono::steady_clock::time_point m_sistVist;
 };
 
@@ -127,6 +139,12 @@ public:
 
     void Execute();
 
+    // Before the computer sleeps: the worker writes everything it has
+    // received and waits until it is on the disk. lagreNaa asks and returns
+    // at once; ventPaaLagring waits for what was asked, until `frist`.
+    void lagreNaa();
+    bool ventPaaLagring(QDeadlineTimer frist);
+
     // Ends the capture for good: wakes the read by closing the port and keeps
     // reading until the port has handed back everything it had received.
     void stoppForLukking();
@@ -139,6 +157,8 @@ public:
     // Whether it ended without Stopp or Lukk: the port refused, a write
     // failed, the file went away.
     bool endteAvSegSelv() const { return m_endt.load() && !isInterruptionRequested(); }
+    // Whether it records, neither stopped nor ended.
+    bool tarOpp() const { return m_portApnet && !m_endt.load() && !isInterruptionRequested(); }
     // Whether the port opened: a worker whose port did not has nothing to
     // record and ends at once.
     bool portApnet() const { return m_portApnet; }
@@ -156,6 +176,7 @@ protected:
 
 private:
     void vis(const std::u16string &del);
+    void lagre();
     void meld(const QString &tekst, TLinjekoe::Status::Slag slag = TLinjekoe::Status::Underveis);
     QString stoppmelding(const std::string &feil) const;
 
@@ -169,6 +190,11 @@ private:
     std::atomic<bool> m_endt{false};
     std::atomic<bool> m_skrivingFeilet{false};
     std::atomic<bool> m_feiletVedLukking{false};
+    // Asked for and done saves before sleep, counted; guarded by m_lagreLaas.
+    std::atomic<bool> m_lagreBedt{false};
+    std::mutex m_lagreLaas;
+    std::condition_variable m_lagret;
+    std::uint64_t m_lagringerBedt = 0, m_lagringerGjort = 0;
     long m_mottatt = 0; // lines received
 };
 

@@ -119,7 +119,9 @@ public:
     {
         std::unique_lock lock(m_mutex);
         *ready = m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                    [&] { return !m_lines.empty() || m_readFailure || closed || m_gone; });
+                                    [&] { return !m_lines.empty() || m_readFailure || closed || m_gone || m_woken; });
+        if (std::exchange(m_woken, false) && m_lines.empty())
+            *ready = 0;
         return platform::S_OK;
     }
     HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) override
@@ -136,7 +138,8 @@ public:
                     *result = ACOMPORTLib_TLB::rpPortGone;
                 else
                     m_changed.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
-                                       [&] { return closed || m_back; });
+                                       [&] { return closed || m_back || m_woken; });
+                m_woken = false;
                 return platform::S_OK;
             }
         }
@@ -158,6 +161,13 @@ public:
     {
         name->clear();
         *pid = 0;
+        return platform::S_OK;
+    }
+    HRESULT Wake() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_woken = true;
+        m_changed.notify_all();
         return platform::S_OK;
     }
     HRESULT Close() override
@@ -188,6 +198,6 @@ private:
     std::condition_variable m_changed;
     std::deque<std::u16string> m_lines;
     std::optional<std::u16string> m_readFailure;
-    bool m_gone = false, m_goneTold = false, m_back = false;
+    bool m_gone = false, m_goneTold = false, m_back = false, m_woken = false;
     std::u16string m_errorInfo;
 };

@@ -272,6 +272,7 @@ private slots:
     void readPartWhenTheDeviceGoes_data();
     void readPartWhenTheDeviceGoes();
     void backButHeldByAnother();
+    void wakeLeavesThePortOpen();
     void rawBeforeAnythingElse();
     void permissionDenied_data();
     void permissionDenied();
@@ -1159,6 +1160,29 @@ void TestComPort::backButHeldByAnother()
     QCOMPARE(seen, QString("back"));
     QVERIFY(back.write("after\n"));
     QCOMPARE(partOf(*port, 5000), QString("line:after"));
+}
+
+// A reader woken for other work returns at once with nothing, and the port
+// stays as it was: what arrives next is read.
+void TestComPort::wakeLeavesThePortOpen()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    for (const char *waiting : {"on the port", "on a line half received"}) {
+        if (std::string_view(waiting) == "on a line half received")
+            QVERIFY(pty.write("hal"));
+        auto reading = std::async(std::launch::async, [&] { return partOf(*port, -1); });
+        std::this_thread::sleep_for(200ms);
+        QCOMPARE(port->Wake(), platform::S_OK);
+        QVERIFY2(reading.wait_for(2s) == std::future_status::ready, waiting);
+        QCOMPARE(reading.get(), QString("nothing"));
+    }
+    QVERIFY(pty.write("f\r\n"));
+    QCOMPARE(partOf(*port, 5000), QString("line:half"));
+    // Woken before it waits: the next wait returns at once.
+    QCOMPARE(port->Wake(), platform::S_OK);
+    QCOMPARE(partOf(*port, 5000), QString("nothing"));
 }
 
 // Until the port is raw, the terminal treats what arrives as typed input:
