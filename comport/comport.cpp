@@ -41,6 +41,10 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 // A read at least this large says more is probably waiting already.
 constexpr size_t kStreamingRead = 2048;
+// Smaller reads closer together than this say a device sends short lines
+// often: the next look waits until this long after the last read, so that
+// lines gather. Shorter than a frame of the window's list.
+constexpr std::chrono::milliseconds kGather{50};
 // Close keeps what already arrived, but a port that never stops talking must
 // not keep it busy forever.
 constexpr size_t kDrainLimit = 4 * 1024 * 1024;
@@ -750,6 +754,25 @@ private:
         // it before paying for a poll. Anything but data goes the long way.
         if (m_streaming && readChunk() > 0)
             return S_OK;
+        // Small reads in quick succession: a device that sends short lines
+        // often. A moment's wait lets them gather, so that one wake-up takes
+        // several instead of one each; the kernel holds far more meanwhile.
+        if (m_trickling && timeoutMs != 0) {
+            m_trickling = false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_lastRead + kGather -
+                                                                           std::chrono::steady_clock::now());
+            int pause = static_cast<int>(std::max<int64_t>(left.count(), 0));
+            if (timeoutMs > 0)
+                pause = std::min(pause, timeoutMs);
+            pollfd event{m_eventFd, POLLIN, 0};
+            if (pause > 0 && retryOnEintr([&] { return ::poll(&event, 1, pause); }) > 0) {
+                if (m_stopRequests.load() == 0)
+                    clearEvent();
+                return S_OK;
+            }
+            if (timeoutMs > 0)
+                timeoutMs -= pause;
+        }
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_eventFd, POLLIN, 0}};
         const int rc = retryOnEintr([&] { return ::poll(fds, 2, timeoutMs); });
         if (rc < 0)
@@ -790,7 +813,9 @@ private:
         const ssize_t n = retryOnEintr([&] { return ::read(m_fd, room, kChunk); });
         if (n > 0) {
             m_lines.received(static_cast<size_t>(n));
-            m_lastRead = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            m_trickling = static_cast<size_t>(n) < kStreamingRead && now - m_lastRead < kGather;
+            m_lastRead = now;
             if (nothingHeld)
                 m_partialSince = m_lastRead;
         }
@@ -846,6 +871,7 @@ private:
     {
         m_lines.reset();
         m_streaming = false;
+        m_trickling = false;
         m_pieceGiven = false;
     }
 
@@ -906,6 +932,7 @@ private:
     platform::CodePage m_codePage;
     LineSplitter m_lines;
     bool m_streaming = false;  // the last read was large
+    bool m_trickling = false;  // the last two reads were small and close together
     bool m_pieceGiven = false; // ReadPart handed out a piece of a line not yet ended
     std::u16string m_goneReason;
     std::optional<PortUser> m_refusedBy; // found by the last open, if it was refused so

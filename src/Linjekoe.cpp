@@ -17,26 +17,41 @@ void TLinjekoe::leggTil(std::u16string linje)
 
 void TLinjekoe::overta(std::u16string &linje)
 {
-    forkort(linje);
-    std::u16string ledig;
+    overta(std::span(&linje, 1));
+}
+
+void TLinjekoe::overta(std::vector<std::u16string> &linjer, std::size_t antall)
+{
+    overta(std::span(linjer.data(), antall));
+}
+
+void TLinjekoe::overta(std::span<std::u16string> linjer)
+{
+    for (std::u16string &linje : linjer)
+        forkort(linje);
     {
         std::unique_lock lock(m_mutex);
-        auto &linjer = m_venter.linjer;
-        if (linjer.size() >= kMaksLinjer + 1) {
-            ledig = std::move(linjer[1]);
-            linjer.erase(linjer.begin() + 1);
-        } else if (!m_ledige.empty()) {
-            ledig = std::move(m_ledige.back());
-            m_ledige.pop_back();
+        auto &venter = m_venter.linjer;
+        for (std::u16string &linje : linjer) {
+            std::u16string ledig;
+            if (venter.size() >= kMaksLinjer + 1) {
+                ledig = std::move(venter[1]);
+                venter.erase(venter.begin() + 1);
+            } else if (!m_ledige.empty()) {
+                ledig = std::move(m_ledige.back());
+                m_ledige.pop_back();
+            }
+            venter.push_back(std::move(linje));
+            linje = std::move(ledig);
         }
-        linjer.push_back(std::move(linje));
         vekk(lock);
     }
-    // Assigning an empty string would keep the room.
-    if (ledig.capacity() > kMaksLedigRom)
-        std::u16string().swap(ledig);
-    ledig.clear();
-    linje = std::move(ledig);
+    for (std::u16string &ledig : linjer) {
+        // Assigning an empty string would keep the room.
+        if (ledig.capacity() > kMaksLedigRom)
+            std::u16string().swap(ledig);
+        ledig.clear();
+    }
 }
 
 void TLinjekoe::gjenbruk(std::deque<std::u16string> brukte)

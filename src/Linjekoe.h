@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     // As leggTil, but `linje` is left empty with the room of a line the
     // window has used, so a worker that reads into it again need not allocate.
     void overta(std::u16string &linje);
+    // The first `antall` of `linjer`, in order, as overta does each: a
+    // worker hands over a batch of lines under one lock.
+    void overta(std::vector<std::u16string> &linjer, std::size_t antall);
     // For the status bar: a capture that ended by itself, or one whose port
     // went away or came back.
     void meldStatus(Status status);
@@ -63,6 +67,7 @@ public:
     std::size_t ledigRom();
 
 private:
+    void overta(std::span<std::u16string> linjer);
     void vekk(std::unique_lock<std::mutex> &lock);
 
     // A line longer than this does not keep its room for the next one.

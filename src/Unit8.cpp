@@ -64,6 +64,11 @@ constexpr std::chrono::seconds kLukkefrist{5};
 constexpr std::chrono::seconds kSjekkintervall{1};
 // How long after Stopp a line that has not ended yet may take to end.
 constexpr std::chrono::seconds kStoppfrist{1};
+// The tick may come this much early when the recording is awake anyway.
+constexpr std::chrono::milliseconds kSjekkSlakk{250};
+// Lines taken from the port before they go to the window, and the clock is
+// read, while the port has more without a pause.
+constexpr std::size_t kParti = 256;
 
 // How long the recordings may take to save before the computer sleeps; the
 // system waits a few seconds at most (logind's InhibitDelayMaxSec, 5 s).
@@ -587,19 +592,55 @@ void TGPS_thread::Execute()
     bool mottatt = false;    // something arrived since the last tick
     std::optional<Clock::time_point> stoppSett;
     Clock::time_point nesteSjekk = Clock::now() + kSjekkintervall;
+    std::size_t utenKlokke = 0; // lines taken since the clock was read
     std::u16string del;
+
+    // Once a second: the last lines of a port fallen silent reach the file,
+    // what was written reaches the disk, and the file is looked at; a
+    // little early when the thread is awake anyway, so that the tick rides
+    // on a device's own pace rather than waking it. False when the file is
+    // gone.
+    const auto tikk = [&](Clock::time_point naa) {
+        if (naa + kSjekkSlakk < nesteSjekk)
+            return true;
+        nesteSjekk = naa + kSjekkintervall;
+        if (!std::exchange(mottatt, false) && csvfile.hasPending())
+            csvfile.flush();
+        csvfile.sync();
+        const auto der = csvfile.presence();
+        if (der == platform::TextFile::Presence::Here)
+            return true;
+        borte = kStoppet + m_filnavn +
+                (der == platform::TextFile::Presence::Gone
+                     ? QStringLiteral(" er borte (slettet, flyttet eller avmontert)")
+                     : QStringLiteral(" kan ikke skrives lenger: filsystemet er skrivebeskyttet"));
+        return false;
+    };
+
     try {
         for (;;) {
-            // A line already there is taken without a look at the clock;
-            // otherwise the wait lasts until the next tick, or until a line
-            // cut off by Stopp is due to end.
+            // What the port has in hand is taken without a look at the clock.
             int32_t hva = Comport->ReadPart(0, del);
-            if (hva == rpNothing) {
-                Clock::time_point frist = nesteSjekk;
-                if (stoppSett && midtILinje && !tommer)
-                    frist = std::min(frist, *stoppSett + kStoppfrist);
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - Clock::now()).count();
-                hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+            if (hva == rpNothing || ++utenKlokke >= kParti) {
+                // Before it waits, and now and then in a stream without a
+                // pause: the lines go to the window in one go, full blocks
+                // to the file in one write, and the tick comes when due.
+                gi();
+                if (csvfile.hasFullBlock())
+                    csvfile.flushFullBlocks();
+                utenKlokke = 0;
+                const Clock::time_point naa = Clock::now();
+                if (!tikk(naa))
+                    break;
+                if (hva == rpNothing) {
+                    // Until the next tick, or until a line cut off by Stopp
+                    // is due to end.
+                    Clock::time_point frist = nesteSjekk;
+                    if (stoppSett && midtILinje && !tommer)
+                        frist = std::min(frist, *stoppSett + kStoppfrist);
+                    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - naa).count();
+                    hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+                }
             }
             switch (hva) {
             case rpPart:
@@ -616,13 +657,14 @@ void TGPS_thread::Execute()
                     vis(del);
                 else
                     std::swap(linje, del); // the whole line: no copy
-                m_linjekoe->overta(linje);
+                legg();
                 midtILinje = false;
                 break;
             case rpPortGone:
                 venter = true;
                 // What it sent must not wait in memory for a port that may
                 // never come back.
+                gi();
                 csvfile.flush();
                 meld("Venter på " + m_port + " (borte siden " + QTime::currentTime().toString("HH:mm:ss") + ")");
                 break;
@@ -642,32 +684,9 @@ void TGPS_thread::Execute()
             }
             // The computer is about to sleep: what was received goes to
             // the disk first.
-            if (m_lagreBedt.load(std::memory_order_relaxed))
+            if (m_lagreBedt.load(std::memory_order_relaxed)) {
+                gi();
                 lagre();
-
-            // Full blocks reach the file before the port is waited on again;
-            // those of lines already received go out together in one write.
-            // A port that is gone has nothing more to wait for.
-            if (csvfile.hasFullBlock() && (venter || !Comport->WaitLine(0)))
-                csvfile.flushFullBlocks();
-
-            // Once a second: what was written since reaches the disk, and
-            // the file is looked at.
-            const Clock::time_point naa = Clock::now();
-            if (naa >= nesteSjekk) {
-                nesteSjekk = naa + kSjekkintervall;
-                // A port silent for a second: its last lines go to the file
-                // rather than wait in memory for a block to fill.
-                if (!std::exchange(mottatt, false) && csvfile.hasPending())
-                    csvfile.flush();
-                csvfile.sync();
-                if (const auto der = csvfile.presence(); der != platform::TextFile::Presence::Here) {
-                    borte = kStoppet + m_filnavn +
-                            (der == platform::TextFile::Presence::Gone
-                                 ? QStringLiteral(" er borte (slettet, flyttet eller avmontert)")
-                                 : QStringLiteral(" kan ikke skrives lenger: filsystemet er skrivebeskyttet"));
-                    break;
-                }
             }
 
             if (!isInterruptionRequested() || m_lukkes || tommer)
@@ -675,6 +694,7 @@ void TGPS_thread::Execute()
             // Stopp: after the next line, as ever; at once while the port is
             // gone; a line that does not end within a second is ended here,
             // with what the port has of it.
+            const Clock::time_point naa = Clock::now();
             if (!stoppSett)
                 stoppSett = naa;
             if (venter) {
@@ -700,11 +720,12 @@ void TGPS_thread::Execute()
         try {
             csvfile.bufferLine(u"");
             vis(u"");
-            m_linjekoe->overta(linje);
+            legg();
         } catch (const std::exception &e) {
             skrivefeil = e.what();
         }
     }
+    gi();
     try {
         csvfile.close();
     } catch (const std::exception &e) {
@@ -727,6 +748,23 @@ void TGPS_thread::Execute()
         meld(borte, TLinjekoe::Status::Tap);
     else if (!lesefeil.empty() && !m_lukkes && !tommer)
         meld(kStoppet + QString::fromStdString(lesefeil), TLinjekoe::Status::Stoppet);
+}
+
+void TGPS_thread::legg()
+{
+    if (m_iParti == m_parti.size())
+        m_parti.emplace_back();
+    // The place's room, cleared when the window took its last line, is
+    // where the next line is read into.
+    std::swap(m_parti[m_iParti++], linje);
+}
+
+void TGPS_thread::gi()
+{
+    if (m_iParti == 0)
+        return;
+    m_linjekoe->overta(m_parti, m_iParti);
+    m_iParti = 0;
 }
 
 void TGPS_thread::meld(const QString &tekst, TLinjekoe::Status::Slag slag)

@@ -176,6 +176,9 @@ protected:
 
 private:
     void vis(const std::u16string &del);
+    // The line read last to the batch for the window; the batch to it.
+    void legg();
+    void gi();
     void lagre();
     void meld(const QString &tekst, TLinjekoe::Status::Slag slag = TLinjekoe::Status::Underveis);
     QString stoppmelding(const std::string &feil) const;
@@ -196,6 +199,8 @@ private:
     std::condition_variable m_lagret;
     std::uint64_t m_lagringerBedt = 0, m_lagringerGjort = 0;
     long m_mottatt = 0; // lines received
+    std::vector<std::u16string> m_parti; // lines for the window, the first m_iParti of them
+    std::size_t m_iParti = 0;
 };
 
 extern TForm8 *Form8;
