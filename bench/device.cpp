@@ -56,8 +56,7 @@ void makeLongLine(std::uint64_t offset, char *out, std::size_t size)
     while (size > 0) {
         std::uint64_t n = offset / kRecord;
         const std::size_t at = std::size_t(offset % kRecord), take = std::min(size, kRecord - at);
-        std::memcpy(record + kRecordDigits + 1, filler.data() + n % (filler.size() / 2),
-                    kRecord - kRecordDigits - 1);
+        std::memcpy(record + kRecordDigits + 1, filler.data() + n % (filler.size() / 2), kRecord - kRecordDigits - 1);
         record[kRecordDigits] = ':';
         for (std::size_t i = kRecordDigits; i-- > 0; n /= 10)
             record[i] = char('0' + n % 10);
@@ -90,8 +89,9 @@ double lineSeconds(const Feed &f)
 // When line `k` is due, from the first line's start.
 std::int64_t dueNs(const Feed &f, std::uint64_t k)
 {
-    const double s = f.burst ? double(k / std::uint64_t(f.burst)) + double(k % std::uint64_t(f.burst) + 1) * lineSeconds(f)
-                             : double(k + 1) * lineSeconds(f);
+    const double s = f.burst
+                         ? double(k / std::uint64_t(f.burst)) + double(k % std::uint64_t(f.burst) + 1) * lineSeconds(f)
+                         : double(k + 1) * lineSeconds(f);
     return std::int64_t(s * 1e9);
 }
 
@@ -269,7 +269,8 @@ Check checkFile(const std::string &path, const Feed &feed)
         std::string_view chunk(buf.data(), std::size_t(n));
         if (offset < longEnd) {
             const std::size_t take = std::size_t(std::min<std::uint64_t>(chunk.size(), longEnd - offset));
-            const std::size_t ofLine = std::size_t(std::min<std::uint64_t>(take, offset < feed.longLine ? feed.longLine - offset : 0));
+            const std::size_t ofLine =
+                std::size_t(std::min<std::uint64_t>(take, offset < feed.longLine ? feed.longLine - offset : 0));
             makeLongLine(offset, want.data(), ofLine);
             for (std::size_t i = ofLine; i < take; ++i)
                 want[i] = offset + i == feed.longLine ? '\r' : '\n';

@@ -28,8 +28,8 @@ struct Feed {
     int burst = 0;
     double seconds() const; // how long the paced lines take
 };
-Feed atPace(double seconds);  // 115200 baud, steady
-Feed gps(double seconds);     // two sentences a second at 9600 baud
+Feed atPace(double seconds); // 115200 baud, steady
+Feed gps(double seconds);    // two sentences a second at 9600 baud
 Feed fullSpeed(std::uint64_t lines);
 
 // The device in a process of its own, so that its work is no reader's.
@@ -42,7 +42,7 @@ Device startDevice(int master, const Feed &feed, const std::string &watch = {});
 struct Finished {
     bool ok = false;
     std::int64_t startNs = 0, endNs = 0;
-    double worstLateMs = 0;       // how far the paced lines fell behind their times
+    double worstLateMs = 0;          // how far the paced lines fell behind their times
     std::uint64_t beforeLineEnd = 0; // the watched file's size then
 };
 Finished waitDevice(Device &d);

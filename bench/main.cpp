@@ -5,7 +5,7 @@
 //   gps       two sentences a second at 9600 baud: the same
 //   silent    the port open, nothing arriving: wake-ups a second, per thread
 //   speed     full speed: lines a second, CPU per million lines
-//   sync      fdatasync calls a second and their time, by strace -c
+//   sync      fdatasync calls a second and their time, by strace
 //   memory    peak memory over millions of lines, by /usr/bin/time -v, and growth
 //   hugeline  a 50 MB line, then the pace: peak memory against the line
 //   endless   a 1 GB line without an end until its last bytes: memory, speed
@@ -93,8 +93,8 @@ struct Row {
     std::string figure, cat, program, ratio;
 };
 std::vector<Row> g_table;
-Check g_lines;          // every run's, added up
-bool g_failed = false;  // a line wrong, or a reader that did not run
+Check g_lines;         // every run's, added up
+bool g_failed = false; // a line wrong, or a reader that did not run
 
 void note(const std::string &what, const Check &c, const std::string &error)
 {
@@ -275,48 +275,68 @@ bool installed(const char *tool)
     return command({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}) == 0;
 }
 
+double realtime()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The fdatasync calls that began within [from, to] in the log of `strace -f
+// -ttt -T`, and the seconds they took: the start-up's and the ending's are
+// no part of a rate.
+std::pair<int, double> syncsWithin(const std::string &log, double from, double to)
+{
+    int calls = 0;
+    double spent = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        pid_t tid;
+        double at = 0;
+        fields >> tid >> at;
+        const std::size_t took = line.rfind(" <");
+        const double seconds = took != std::string::npos && line.back() == '>' ? std::atof(line.c_str() + took + 2) : 0;
+        if (line.find("fdatasync(") != std::string::npos && at >= from && at <= to)
+            ++calls;
+        if (line.find("fdatasync") != std::string::npos && at - seconds >= from && at - seconds <= to)
+            spent += seconds;
+    }
+    return {calls, spent};
+}
+
 void syncs(const Options &o)
 {
     if (!installed("strace")) {
         std::printf("sync: needs strace (Debian package strace)\n");
         return;
     }
-    std::printf("sync: the program's fdatasync calls, counted by strace -c; load %s\n", load().c_str());
-    const std::string out = g_setup.dir + "/strace.txt";
+    std::printf("sync: the program's fdatasync calls, by strace; load %s\n", load().c_str());
+    const std::string log = g_setup.dir + "/strace.txt";
     struct Case {
         std::string what;
         Feed feed;
     };
-    for (const Case &c : {Case{"silent", Feed{}}, Case{"1 Hz GPS", gps(o.seconds)},
+    for (const Case &c : {Case{"port open, silent", Feed{}}, Case{"1 Hz GPS", gps(o.seconds)},
                           Case{"115200 baud pace", atPace(o.seconds)}, Case{"full speed", fullSpeed(o.syncLines)}}) {
+        // Only fdatasync stops the program, nothing else it calls.
         Session s(Kind::Program, "115200",
-                  {"strace", "-f", "-c", "-w", "--seccomp-bpf", "-e", "trace=fdatasync", "-o", out});
+                  {"strace", "-f", "--seccomp-bpf", "-e", "trace=fdatasync", "-ttt", "-T", "-o", log});
         if (!s.ok()) {
             note("under strace", {}, s.error());
             continue;
         }
-        const std::int64_t t0 = nowNs();
+        const double from = realtime();
         if (c.feed.lines)
             s.send(c.feed);
         else
             std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-        const double seconds = double(nowNs() - t0) / 1e9;
+        const double to = realtime();
         note("under strace", s.finish(), s.error());
-        // "% time  seconds  usecs/call  calls  [errors]  syscall"
-        double calls = 0, spent = 0;
-        std::ifstream in(out);
-        for (std::string line; std::getline(in, line);)
-            if (line.size() > 9 && line.compare(line.size() - 9, 9, "fdatasync") == 0) {
-                std::istringstream fields(line);
-                double pct;
-                fields >> pct >> spent >> pct >> calls;
-            }
-        // The syncs while the program ends are not counted: they are the file's last.
-        std::printf("   %s, %.1f s: %.0f calls, %.2f a second, %.1f ms each\n", c.what.c_str(), seconds, calls,
-                    calls / seconds, calls ? 1000 * spent / calls : 0.0);
-        if (c.what != "full speed")
-            g_table.push_back({c.what + ", fdatasync a second (all of the run, the ending's included)", "0",
-                               fmt("%.2f", calls / seconds), "-"});
+        const auto [calls, spent] = syncsWithin(log, from, to);
+        std::printf("   %s, %.1f s: %d calls, %.2f a second, %.1f ms each\n", c.what.c_str(), to - from, calls,
+                    calls / (to - from), calls ? 1000 * spent / calls : 0.0);
+        g_table.push_back({c.what + ", fdatasync a second", "0", fmt("%.2f", calls / (to - from)), "-"});
     }
     std::fflush(stdout);
 }
@@ -393,10 +413,10 @@ void hugeLine()
     const long peak = statusKiB(s.pid(), "VmHWM:");
     const Check c = s.finish();
     note("hugeline", c, s.error());
-    std::printf("   peak memory %.1f MiB, %.2f times the line above the %.1f MiB before; %s\n", double(peak) / 1024,
-                double(peak - before) * 1024 / double(f.longLine), double(before) / 1024, c.text().c_str());
-    g_table.push_back({"a 50 MB line: peak memory above before, times the line", "-",
-                       fmt("%.2f", double(peak - before) * 1024 / double(f.longLine)), "-"});
+    std::printf("   peak memory %.1f MiB, %.1f MiB above the %.1f MiB before; %s\n", double(peak) / 1024,
+                double(peak - before) / 1024, double(before) / 1024, c.text().c_str());
+    g_table.push_back(
+        {"a 50 MB line, then the pace: peak memory growth, MiB", "-", fmt("%.1f", double(peak - before) / 1024), "-"});
     std::fflush(stdout);
 }
 
@@ -435,8 +455,7 @@ void endless(const Options &o)
         }
     const auto &ps = mbps[Kind::Program], &cs = mbps[Kind::Cat];
     std::printf("   MB a second: seriellogg %.1f (runs %s), cat %.1f (runs %s): %s cat\n", median(ps),
-                runs(ps, "%.1f").c_str(), median(cs), runs(cs, "%.1f").c_str(),
-                ratio(median(ps), median(cs)).c_str());
+                runs(ps, "%.1f").c_str(), median(cs), runs(cs, "%.1f").c_str(), ratio(median(ps), median(cs)).c_str());
     std::printf("   peak memory growth, MiB: seriellogg %s, cat %s\n", runs(growth[Kind::Program], "%.1f").c_str(),
                 runs(growth[Kind::Cat], "%.1f").c_str());
     std::printf("   in the file before the line ended, %% of it: seriellogg %s, cat %s\n",
@@ -476,6 +495,52 @@ double sum(const std::map<int, double> &m)
     return s;
 }
 
+struct Counted {
+    double perLine = 0, silent = 0; // instructions
+    std::map<std::string, std::pair<double, double>> threads;
+};
+
+// A reader under callgrind: its counts zeroed and dumped by callgrind_control
+// around `silentS` of silence, then around the lines of `feed`.
+Counted count(Kind kind, const Feed &feed, double silentS)
+{
+    Counted c;
+    const std::string out = g_setup.dir + "/callgrind." + name(kind);
+    Session s(kind, "115200", {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + out},
+              600);
+    if (!s.ok()) {
+        note(std::string(name(kind)) + " under callgrind", {}, s.error());
+        return c;
+    }
+    if (kind == Kind::Program)
+        std::this_thread::sleep_for(5s); // its start-up is slow there
+    const auto control = [&](const char *what) {
+        command({"sh", "-c", std::string("callgrind_control ") + what + " " + std::to_string(s.pid()) + " >/dev/null"});
+    };
+    control("-z");
+    const std::int64_t t0 = nowNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(silentS));
+    control("-d");
+    const double seconds = double(nowNs() - t0) / 1e9;
+    const auto quiet = counted(out + ".1-");
+    control("-z");
+    s.send(feed);
+    std::this_thread::sleep_for(200ms); // the window's last frame
+    control("-d");
+    const auto busy = counted(out + ".2-");
+    // valgrind numbers the threads in the order they started.
+    std::vector<std::string> names = threadNames(usage(s.pid()));
+    if (!names.empty())
+        names[0] = std::string(name(kind)) + " (main)";
+    note(std::string(name(kind)) + " under callgrind", s.finish(), s.error());
+    c.perLine = sum(busy) / double(feed.lines);
+    c.silent = sum(quiet) / seconds;
+    for (const auto &[thread, n] : busy)
+        c.threads[std::size_t(thread) <= names.size() ? names[std::size_t(thread) - 1] : "?"] = {
+            n / double(feed.lines), quiet.count(thread) ? quiet.at(thread) / seconds : 0.0};
+    return c;
+}
+
 void callgrind(const Options &o)
 {
     if (!installed("valgrind") || !installed("callgrind_control")) {
@@ -486,61 +551,22 @@ void callgrind(const Options &o)
     std::printf("callgrind: instructions at the pace of 115200 baud, %llu lines, and while silent, by valgrind "
                 "--tool=callgrind; load %s\n",
                 static_cast<unsigned long long>(f.lines), load().c_str());
-    const auto control = [](const char *what, pid_t pid) {
-        return command({"sh", "-c", std::string("callgrind_control ") + what + " " + std::to_string(pid) +
-                                        " >/dev/null"}) == 0;
-    };
-    const std::string out = g_setup.dir + "/callgrind";
-    double perLine = 0, silent = 0, catPerLine = 0;
-    {
-        Session s(Kind::Program, "115200",
-                  {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + out}, 600);
-        if (!s.ok()) {
-            note("under callgrind", {}, s.error());
-            return;
-        }
-        std::this_thread::sleep_for(5s); // the start-up is slow there
-        std::vector<std::string> names;  // valgrind numbers threads in the order they started
-        for (const auto &[tid, t] : usage(s.pid()))
-            names.push_back(t.name);
-        control("-z", s.pid());
-        const std::int64_t t0 = nowNs();
-        std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-        control("-d", s.pid());
-        const auto quiet = counted(out + ".1-");
-        silent = sum(quiet) / (double(nowNs() - t0) / 1e9);
-        control("-z", s.pid());
-        s.send(f);
-        std::this_thread::sleep_for(200ms); // the window's last frame
-        control("-d", s.pid());
-        const auto busy = counted(out + ".2-");
-        perLine = sum(busy) / double(f.lines);
-        note("under callgrind", s.finish(), s.error());
-        std::printf("   seriellogg: %.0f instructions a line, %.0f a second while silent; by thread (a line, a "
-                    "second silent):",
-                    perLine, silent);
-        for (const auto &[thread, n] : busy)
-            std::printf(" %s %.0f, %.0f;",
-                        std::size_t(thread) <= names.size() ? names[std::size_t(thread) - 1].c_str() : "?",
-                        n / double(f.lines), quiet.count(thread) ? quiet.at(thread) / o.seconds : 0.0);
+    std::map<Kind, Counted> c;
+    for (Kind k : {Kind::Program, Kind::Cat}) {
+        c[k] = count(k, f, o.seconds);
+        std::printf("   %s: %.0f instructions a line, %.0f a second while silent; by thread (a line, a second "
+                    "silent):",
+                    name(k), c[k].perLine, c[k].silent);
+        for (const auto &[thread, n] : c[k].threads)
+            std::printf(" %s %.0f, %.0f;", thread.c_str(), n.first, n.second);
         std::printf("\n");
     }
-    {
-        Session s(Kind::Cat, "", {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out + "-cat"}, 60);
-        if (!s.ok()) {
-            note("cat under callgrind", {}, s.error());
-            return;
-        }
-        control("-z", s.pid());
-        s.send(f);
-        // A hang-up ends it by itself, so that it writes its counts.
-        note("cat under callgrind", s.finish(true), s.error());
-        catPerLine = sum(counted(out + "-cat")) / double(f.lines);
-        std::printf("   cat: %.0f instructions a line; none while silent, it waits in read\n", catPerLine);
-    }
-    g_table.push_back({"instructions a line at the pace (callgrind)", fmt("%.0f", catPerLine), fmt("%.0f", perLine),
-                       ratio(perLine, catPerLine)});
-    g_table.push_back({"instructions a second, silent (callgrind)", "0", fmt("%.0f", silent), "-"});
+    const Counted &p = c[Kind::Program], &k = c[Kind::Cat];
+    g_table.push_back({"instructions a line at the pace (callgrind)", fmt("%.0f", k.perLine), fmt("%.0f", p.perLine),
+                       ratio(p.perLine, k.perLine)});
+    // cat sleeps in read: its count is what callgrind_control's visit costs.
+    g_table.push_back({"instructions a second, silent (callgrind)", "0 (" + fmt("%.0f", k.silent) + " the visit)",
+                       fmt("%.0f", p.silent), "-"});
     std::fflush(stdout);
 }
 
@@ -632,7 +658,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    if (!startDisplay())
+    if (!startDesktop())
         return 2;
     std::printf("seriellogg_bench: %ld cores, files in %s, X server %s, load %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
                 base.c_str(), g_setup.display.c_str(), load().c_str());
@@ -656,12 +682,11 @@ int main(int argc, char **argv)
             callgrind(o);
         std::printf("\n| figure | cat | seriellogg | seriellogg / cat |\n| --- | --- | --- | --- |\n");
         for (const Row &r : g_table)
-            std::printf("| %s | %s | %s | %s |\n", r.figure.c_str(), r.cat.c_str(), r.program.c_str(),
-                        r.ratio.c_str());
+            std::printf("| %s | %s | %s | %s |\n", r.figure.c_str(), r.cat.c_str(), r.program.c_str(), r.ratio.c_str());
         std::printf("median of %d runs; load at the end %s\n", o.runs, load().c_str());
     }
     std::printf("every run's lines: %s%s\n", g_lines.text().c_str(), g_failed ? " -- FAILED" : "");
-    stopDisplay();
+    stopDesktop();
     std::filesystem::remove_all(g_setup.dir);
     return g_failed ? 1 : 0;
 }

@@ -1,7 +1,6 @@
 #include "reader.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,15 +61,18 @@ bool reaped(pid_t pid, int limitMs, int *status = nullptr)
     return false;
 }
 
-// `top` or a process below it (under a measuring tool) with `path` open.
-pid_t holder(pid_t top, const std::string &path)
+// `top` or a process below it with `path` open; not the measuring tool
+// `tool`, which may hold it too, as cat's standard input.
+pid_t holder(pid_t top, const std::string &path, const std::string &tool)
 {
     std::vector<pid_t> look{top};
     for (std::size_t i = 0; i < look.size(); ++i) {
         const std::string proc = "/proc/" + std::to_string(look[i]);
         std::error_code ec;
+        std::string comm;
+        std::getline(std::ifstream(proc + "/comm"), comm);
         for (const auto &fd : std::filesystem::directory_iterator(proc + "/fd", ec))
-            if (std::filesystem::read_symlink(fd.path(), ec) == path)
+            if (comm != tool && std::filesystem::read_symlink(fd.path(), ec) == path)
                 return look[i];
         for (const auto &task : std::filesystem::directory_iterator(proc + "/task", ec)) {
             std::ifstream children(task.path() / "children");
@@ -83,15 +83,15 @@ pid_t holder(pid_t top, const std::string &path)
     return -1;
 }
 
-std::vector<std::string> programEnvironment(const std::string &port, const std::string &speed,
-                                            const std::string &file)
+std::vector<std::string> programEnvironment(const std::string &port, const std::string &speed, const std::string &file)
 {
     std::vector<std::string> env;
     bool locale = false, runtime = false;
     for (char **e = environ; *e; ++e) {
         const std::string v = *e;
         const std::string key = v.substr(0, v.find('='));
-        if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM" || key == "LD_PRELOAD")
+        if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM" || key == "LD_PRELOAD" ||
+            key == "DBUS_SESSION_BUS_ADDRESS")
             continue;
         locale = locale || key == "LC_ALL" || key == "LANG";
         runtime = runtime || key == "XDG_RUNTIME_DIR";
@@ -102,6 +102,8 @@ std::vector<std::string> programEnvironment(const std::string &port, const std::
     if (!runtime)
         env.push_back("XDG_RUNTIME_DIR=" + g_setup.dir);
     env.push_back("DISPLAY=" + g_setup.display);
+    if (!g_setup.bus.empty())
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + g_setup.bus);
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back("LD_PRELOAD=" + g_setup.driver);
     env.push_back("SERIELLOGG_TEST_DRIVE=" + port + "|" + speed + "|" + file);
@@ -119,21 +121,118 @@ std::vector<char *> pointers(std::vector<std::string> &v)
 
 int g_sessions = 0;
 
-// Whether an X server answers on display `n`'s socket, as a client finds it.
-bool listening(int n)
+// The inodes of the listening sockets a client of display `n` tries first
+// (the abstract one).
+std::vector<std::string> listeners(int n)
 {
-    for (const bool abstract : {true, false}) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path + abstract, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", n);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + abstract + std::strlen(a.sun_path + abstract));
-        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&a), size) == 0;
-        ::close(fd);
-        if (ok)
-            return true;
+    std::vector<std::string> inodes;
+    std::ifstream in("/proc/net/unix");
+    const std::string path = "@/tmp/.X11-unix/X" + std::to_string(n);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string num, refs, protocol, flags, type, state, inode, name;
+        if (f >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && name == path)
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+bool ownsDisplay(pid_t server, int n)
+{
+    const std::vector<std::string> inodes = listeners(n);
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        for (const std::string &i : inodes)
+            if (target == "socket:[" + i + "]")
+                return true;
     }
     return false;
+}
+
+void stopDisplay()
+{
+    for (pid_t *pid : {&g_setup.busDaemon, &g_setup.xserver})
+        if (*pid > 0) {
+            ::kill(*pid, SIGTERM);
+            ::waitpid(*pid, nullptr, 0);
+            untrack(*pid);
+            *pid = -1;
+        }
+}
+
+bool startDisplay()
+{
+    // Not -displayfd: where another server's lock file has been removed it
+    // names a display whose socket another server holds. A display is ours
+    // once the socket a client tries first is held by our server.
+    for (int n = 20 + ::getpid() % 40, tries = 0; tries < 20; ++n, ++tries) {
+        if (listeners(n).size())
+            continue;
+        std::vector<std::string> argv{"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
+                                      "0",    "1024x768x24",           "-dpi",      "96"};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = ::posix_spawnp(&g_setup.xserver, "Xvfb", &actions, nullptr, pointers(argv).data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            std::fprintf(stderr, "cannot start Xvfb (Debian package xvfb): %s\n", std::strerror(rc));
+            return false;
+        }
+        track(g_setup.xserver);
+        bool ended = false;
+        for (int waited = 0; waited < 20'000 && !(ended = reaped(g_setup.xserver, 0)); waited += 20) {
+            if (ownsDisplay(g_setup.xserver, n)) {
+                g_setup.display = ":" + std::to_string(n);
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (ended) {
+            untrack(g_setup.xserver);
+            g_setup.xserver = -1;
+        }
+        stopDisplay();
+    }
+    std::fprintf(stderr, "Xvfb found no free display\n");
+    return false;
+}
+
+// Without a session bus the toolkit would start one for the display on the
+// first run, a daemon that outlives the program (and keeps strace waiting).
+bool startBus()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"};
+    const int rc =
+        ::posix_spawnp(&g_setup.busDaemon, argv[0].c_str(), &actions, nullptr, pointers(argv).data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        g_setup.busDaemon = -1;
+        std::fprintf(stderr, "cannot start dbus-daemon (Debian package dbus): %s\n", std::strerror(rc));
+        return false;
+    }
+    track(g_setup.busDaemon);
+    char buf[512] = {};
+    for (std::size_t at = 0; at < sizeof buf - 1 && !std::strchr(buf, '\n');) {
+        const ssize_t n = ::read(fds[0], buf + at, sizeof buf - 1 - at);
+        if (n <= 0)
+            break;
+        at += std::size_t(n);
+    }
+    ::close(fds[0]);
+    g_setup.bus = std::string(buf).substr(0, std::string(buf).find('\n'));
+    return !g_setup.bus.empty();
 }
 
 } // namespace
@@ -143,57 +242,18 @@ const char *name(Kind k)
     return k == Kind::Program ? "seriellogg" : "cat";
 }
 
-bool startDisplay()
+bool startDesktop()
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (!startDisplay())
         return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1",  "-nolisten", "tcp",
-                                  "-screen", "0",      "1024x768x24", "-dpi", "96"};
-    const int rc = ::posix_spawnp(&g_setup.xserver, "Xvfb", &actions, nullptr, pointers(argv).data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    track(g_setup.xserver);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start Xvfb (Debian package xvfb): %s\n", std::strerror(rc));
-        ::close(fds[0]);
-        g_setup.xserver = -1;
-        return false;
-    }
-    // -displayfd: the server picks a free display and says which.
-    char buf[32] = {};
-    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n <= 0) {
-        std::fprintf(stderr, "Xvfb named no display\n");
-        stopDisplay();
-        return false;
-    }
-    g_setup.display = ":" + std::to_string(std::atoi(buf));
-    // Under load the server may name its display before it takes clients.
-    for (int waited = 0; !listening(std::atoi(buf)); waited += 20) {
-        if (waited > 20'000) {
-            std::fprintf(stderr, "Xvfb takes no clients on %s\n", g_setup.display.c_str());
-            stopDisplay();
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    if (!startBus())
+        std::fprintf(stderr, "the program runs without a session bus\n");
     return true;
 }
 
-void stopDisplay()
+void stopDesktop()
 {
-    if (g_setup.xserver > 0) {
-        ::kill(g_setup.xserver, SIGTERM);
-        ::waitpid(g_setup.xserver, nullptr, 0);
-        untrack(g_setup.xserver);
-    }
-    g_setup.xserver = -1;
+    stopDisplay();
 }
 
 Usage usage(pid_t pid)
@@ -223,18 +283,27 @@ Share total(const Usage &before, const Usage &after, double seconds)
     return s;
 }
 
+std::vector<std::string> threadNames(const Usage &u)
+{
+    std::vector<std::string> names;
+    std::map<std::string, int> seen;
+    for (const auto &[tid, t] : u) { // by thread id: the order they started in
+        const int n = ++seen[t.name];
+        names.push_back(names.empty() ? t.name + " (main)" : n > 1 ? t.name + " #" + std::to_string(n) : t.name);
+    }
+    return names;
+}
+
 std::map<std::string, Share> perThread(const Usage &before, const Usage &after, double seconds)
 {
     std::map<std::string, Share> out;
-    std::map<std::string, int> seen;
-    for (const auto &[tid, t] : after) { // by thread id: the order they started in
-        const int n = ++seen[t.name];
-        const std::string label =
-            tid == after.begin()->first ? t.name + " (main)" : n > 1 ? t.name + " #" + std::to_string(n) : t.name;
+    const std::vector<std::string> names = threadNames(after);
+    std::size_t i = 0;
+    for (const auto &[tid, t] : after) {
         const auto was = before.find(tid);
         const ThreadUse from = was == before.end() ? ThreadUse{} : was->second;
-        out[label] = {100.0 * double(t.cpuNs - from.cpuNs) / 1e9 / seconds,
-                      double(t.switches - from.switches) / seconds};
+        out[names[i++]] = {100.0 * double(t.cpuNs - from.cpuNs) / 1e9 / seconds,
+                           double(t.switches - from.switches) / seconds};
     }
     return out;
 }
@@ -264,6 +333,7 @@ Session::Session(Kind kind, const std::string &speed, std::vector<std::string> w
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::vector<std::string> env;
+    const std::string tool = wrapper.empty() ? "" : std::filesystem::path(wrapper[0]).filename().string();
     std::vector<std::string> argv = std::move(wrapper);
     if (kind == Kind::Program) {
         // No command line: the driver makes the three choices and presses Start.
@@ -291,7 +361,7 @@ Session::Session(Kind kind, const std::string &speed, std::vector<std::string> w
     }
     track(m_top, m_file);
     for (int waited = 0; m_pid < 0; waited += 20) {
-        m_pid = holder(m_top, m_pty->path());
+        m_pid = holder(m_top, m_pty->path(), tool);
         if (m_pid < 0 && (waited > timeoutS * 1000 || reaped(m_top, 0))) {
             m_error = std::string(name(kind)) + " did not open the port: " + firstLine(m_log);
             return;
@@ -376,13 +446,10 @@ bool Session::waitForFile(const Feed &feed)
     }
 }
 
-Check Session::finish(bool hangUp)
+Check Session::finish()
 {
     if (m_top > 0) {
-        if (hangUp)
-            m_pty->closeMaster();
-        else
-            ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, SIGTERM);
         // Long under valgrind, which writes its counts as the reader ends.
         if (!reaped(m_top, 120'000)) {
             m_error = std::string(name(m_kind)) + " did not end";

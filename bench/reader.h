@@ -23,13 +23,15 @@ const char *name(Kind k);
 // Where the benchmark finds what it runs and puts what it writes.
 struct Setup {
     std::string program, driver, dir;
-    std::string display;  // ":N" of the benchmark's X server
-    pid_t xserver = -1;
+    std::string display; // ":N" of the benchmark's X server
+    std::string bus;     // the address of its session bus
+    pid_t xserver = -1, busDaemon = -1;
 };
 extern Setup g_setup;
-// Starts the X server; false (and says why) when it cannot.
-bool startDisplay();
-void stopDisplay();
+// Starts the X server and a session bus, as a desktop has them; false (and
+// says why) when it cannot.
+bool startDesktop();
+void stopDesktop();
 
 // A thread's CPU time (ns, from schedstat) and its wake-ups: the context
 // switches it made and suffered (voluntary and involuntary).
@@ -47,6 +49,7 @@ struct Share {
 // The process's share over a span, and each thread's, by a name that holds
 // from run to run: its own name, "(main)" for the first thread, "#2" for a
 // second of the same name. A thread that ended within the span is missing.
+std::vector<std::string> threadNames(const Usage &u); // in the order they started
 Share total(const Usage &before, const Usage &after, double seconds);
 std::map<std::string, Share> perThread(const Usage &before, const Usage &after, double seconds);
 
@@ -75,10 +78,9 @@ public:
     // ended or its file has not grown for half a minute.
     Finished await(Device &d);
     bool waitForFile(const Feed &feed);
-    // Ends the reader with SIGTERM (or with a hang-up, which a reader under
-    // valgrind survives to write its counts) and checks every line of the
-    // file against what was sent.
-    Check finish(bool hangUp = false);
+    // Ends the reader with SIGTERM, as a desktop ends a program, and checks
+    // every line of the file against what was sent.
+    Check finish();
 
 private:
     Kind m_kind;
