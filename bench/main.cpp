@@ -495,6 +495,32 @@ double sum(const std::map<int, double> &m)
     return s;
 }
 
+// valgrind's numbers for the reader's threads, with the names /proc gives
+// them, from what its gdbserver says of each ("Thread 2: ... (lwpid 1234)").
+std::map<int, std::string> valgrindThreads(pid_t pid, Kind kind)
+{
+    const std::string out = g_setup.dir + "/threads.txt";
+    const Usage u = usage(pid);
+    command({"sh", "-c", "vgdb --pid=" + std::to_string(pid) + " v.info scheduler >" + out + " 2>&1"});
+    std::vector<std::string> names = threadNames(u);
+    if (!names.empty())
+        names[0] = std::string(name(kind)) + " (main)"; // valgrind's own name otherwise
+    std::map<pid_t, std::string> byTid;
+    std::size_t i = 0;
+    for (const auto &[tid, t] : u)
+        byTid[tid] = names[i++];
+    std::map<int, std::string> byNumber;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int number = 0;
+        const std::size_t lwp = line.find("(lwpid ");
+        if (std::sscanf(line.c_str(), "Thread %d:", &number) == 1 && lwp != std::string::npos)
+            if (const pid_t tid = std::atoi(line.c_str() + lwp + 7); byTid.count(tid))
+                byNumber[number] = byTid[tid];
+    }
+    return byNumber;
+}
+
 struct Counted {
     double perLine = 0, silent = 0; // instructions
     std::map<std::string, std::pair<double, double>> threads;
@@ -515,7 +541,8 @@ Counted count(Kind kind, const Feed &feed, double silentS)
     if (kind == Kind::Program)
         std::this_thread::sleep_for(5s); // its start-up is slow there
     const auto control = [&](const char *what) {
-        command({"sh", "-c", std::string("callgrind_control ") + what + " " + std::to_string(s.pid()) + " >/dev/null"});
+        command({"sh", "-c",
+                 std::string("callgrind_control ") + what + " " + std::to_string(s.pid()) + " >/dev/null 2>&1"});
     };
     control("-z");
     const std::int64_t t0 = nowNs();
@@ -526,17 +553,14 @@ Counted count(Kind kind, const Feed &feed, double silentS)
     control("-z");
     s.send(feed);
     std::this_thread::sleep_for(200ms); // the window's last frame
+    const std::map<int, std::string> names = valgrindThreads(s.pid(), kind);
     control("-d");
     const auto busy = counted(out + ".2-");
-    // valgrind numbers the threads in the order they started.
-    std::vector<std::string> names = threadNames(usage(s.pid()));
-    if (!names.empty())
-        names[0] = std::string(name(kind)) + " (main)";
     note(std::string(name(kind)) + " under callgrind", s.finish(), s.error());
     c.perLine = sum(busy) / double(feed.lines);
     c.silent = sum(quiet) / seconds;
     for (const auto &[thread, n] : busy)
-        c.threads[std::size_t(thread) <= names.size() ? names[std::size_t(thread) - 1] : "?"] = {
+        c.threads[names.count(thread) ? names.at(thread) : "thread " + std::to_string(thread)] = {
             n / double(feed.lines), quiet.count(thread) ? quiet.at(thread) / seconds : 0.0};
     return c;
 }
