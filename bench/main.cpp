@@ -7,7 +7,7 @@
 //   speed     full speed: lines a second, CPU per million lines
 //   sync      fdatasync calls a second and their time, by strace
 //   memory    peak memory over millions of lines, by /usr/bin/time -v, and growth
-//   hugeline  a 50 MB line, then the pace: peak memory against the line
+//   hugeline  a 50 MB line, then the pace: how much the peak memory grows
 //   endless   a 1 GB line without an end until its last bytes: memory, speed
 //   callgrind instructions per line at the pace and a second while silent,
 //             counted by valgrind from outside (skipped without valgrind)
@@ -189,10 +189,11 @@ void shares(const std::string &title, const std::map<Kind, std::vector<Measured>
     // Each thread's median, the busiest first.
     std::map<std::string, std::vector<double>> tc, tw;
     for (const Measured &m : p)
-        for (const auto &[label, s] : m.threads) { // a failed run has none
-            tc[label].push_back(s.cpuPct);
-            tw[label].push_back(s.wakeups);
-        }
+        for (const auto &[label, s] : m.threads)
+            if (m.ok) {
+                tc[label].push_back(s.cpuPct);
+                tw[label].push_back(s.wakeups);
+            }
     std::vector<std::pair<double, std::string>> order;
     for (const auto &[label, w] : tw)
         order.emplace_back(-median(w), label);

@@ -45,17 +45,13 @@ std::string firstLine(const std::string &path)
     return s;
 }
 
-// A child's exit, waiting at most `limitMs`; false when it still runs.
-bool reaped(pid_t pid, int limitMs, int *status = nullptr)
+// A child's end, waited for at most `limitMs`; false while it runs.
+bool reaped(pid_t pid, int limitMs)
 {
-    int st = 0;
     for (int waited = 0; waited <= limitMs; waited += 10) {
-        const pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            if (status)
-                *status = st;
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
             return true;
-        }
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -150,24 +146,13 @@ bool ownsDisplay(pid_t server, int n)
     return false;
 }
 
-void stopDisplay()
-{
-    for (pid_t *pid : {&g_setup.busDaemon, &g_setup.xserver})
-        if (*pid > 0) {
-            ::kill(*pid, SIGTERM);
-            ::waitpid(*pid, nullptr, 0);
-            untrack(*pid);
-            *pid = -1;
-        }
-}
-
 bool startDisplay()
 {
     // Not -displayfd: where another server's lock file has been removed it
     // names a display whose socket another server holds. A display is ours
     // once the socket a client tries first is held by our server.
     for (int n = 20 + ::getpid() % 40, tries = 0; tries < 20; ++n, ++tries) {
-        if (listeners(n).size())
+        if (!listeners(n).empty())
             continue;
         std::vector<std::string> argv{"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
                                       "0",    "1024x768x24",           "-dpi",      "96"};
@@ -194,7 +179,7 @@ bool startDisplay()
             untrack(g_setup.xserver);
             g_setup.xserver = -1;
         }
-        stopDisplay();
+        stopDesktop();
     }
     std::fprintf(stderr, "Xvfb found no free display\n");
     return false;
@@ -253,7 +238,13 @@ bool startDesktop()
 
 void stopDesktop()
 {
-    stopDisplay();
+    for (pid_t *pid : {&g_setup.busDaemon, &g_setup.xserver})
+        if (*pid > 0) {
+            ::kill(*pid, SIGTERM);
+            ::waitpid(*pid, nullptr, 0);
+            untrack(*pid);
+            *pid = -1;
+        }
 }
 
 Usage usage(pid_t pid)
@@ -362,7 +353,12 @@ Session::Session(Kind kind, const std::string &speed, std::vector<std::string> w
     track(m_top, m_file);
     for (int waited = 0; m_pid < 0; waited += 20) {
         m_pid = holder(m_top, m_pty->path(), tool);
-        if (m_pid < 0 && (waited > timeoutS * 1000 || reaped(m_top, 0))) {
+        const bool ended = m_pid < 0 && reaped(m_top, 0);
+        if (ended || (m_pid < 0 && waited > timeoutS * 1000)) {
+            if (ended) {
+                untrack(m_top);
+                m_top = -1;
+            }
             m_error = std::string(name(kind)) + " did not open the port: " + firstLine(m_log);
             return;
         }
