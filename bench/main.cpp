@@ -561,7 +561,7 @@ Counted count(Kind kind, const Feed &feed, double silentS)
     c.perLine = sum(busy) / double(feed.lines);
     c.silent = sum(quiet) / seconds;
     for (const auto &[thread, n] : busy)
-        c.threads[names.count(thread) ? names.at(thread) : "thread " + std::to_string(thread)] = {
+        c.threads[names.count(thread) ? names.at(thread) : "thread " + std::to_string(thread) + " (ended)"] = {
             n / double(feed.lines), quiet.count(thread) ? quiet.at(thread) / seconds : 0.0};
     return c;
 }
