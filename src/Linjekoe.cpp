@@ -93,7 +93,7 @@ TLinjekoe::Parti TLinjekoe::hent()
     std::unique_lock lock(m_mutex);
     Parti parti;
     std::swap(parti, m_venter);
-    m_vekket = !parti.linjer.empty() || !parti.statuser.empty();
+    m_vekket = false;
     return parti;
 }
 

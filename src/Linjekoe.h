@@ -55,9 +55,8 @@ public:
     // went away or came back.
     void meldStatus(Status status);
 
-    // Everything waiting, in the order received. A window that gets
-    // something comes back by itself, so only one that gets nothing is woken
-    // by what arrives next: one wake-up per frame at most, however fast.
+    // Everything waiting, in the order received; what arrives next wakes
+    // the window again, once, however much arrives before it comes back.
     Parti hent();
     // Hands the lines of a batch back once shown, as room for new ones. No
     // more room is kept than the batch needed: after a burst the room goes

@@ -48,10 +48,10 @@ std::string filsti(const QString &navn)
     return QFile::encodeName(navn).toStdString();
 }
 
-// The list repaints at most 12.5 times a second: a line after a quiet spell
-// shows at once, while lines that stream in come in batches no one could
-// read faster, none later than 100 ms; each repaint costs the same however
-// few lines it adds.
+// The list repaints at most 12.5 times a second, each time a frame after
+// the first line it shows arrived: lines that stream in come in batches no
+// one could read faster, and a GPS receiver's sentences of one fix (73 ms
+// apart at 9600 baud) are drawn together.
 constexpr std::chrono::milliseconds kBildeintervall{80};
 
 // Closing never waits longer than this for the captures' last writes: a
@@ -360,22 +360,17 @@ void TForm8::lagreFoerSovn()
 
 void TForm8::linjerVenter()
 {
-    const auto siden = std::chrono::steady_clock::now() - m_sistVist;
-    if (siden >= kBildeintervall) {
-        visLinjer();
-    } else if (!m_visTimer->isActive()) {
-        m_visTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kBildeintervall - siden));
-    }
+    // The first line waits a frame for those that come with it.
+    if (!m_visTimer->isActive())
+        m_visTimer->start(kBildeintervall);
 }
 
 void TForm8::visLinjer()
 {
-    m_sistVist = std::chrono::steady_clock::now();
+    // What arrives from now on wakes the window again.
     TLinjekoe::Parti parti = m_linjekoe->hent();
     if (parti.linjer.empty() && parti.statuser.empty())
-        return; // the next line wakes the window
-    // Whatever arrives meanwhile is fetched a frame from now, unwoken.
-    m_visTimer->start(kBildeintervall);
+        return;
     // The newest recording speaks for the status bar; an older one only
     // when it lost lines, which the person must learn of. A recording that
     // stopped by itself asks for attention: the person has likely left the

@@ -125,7 +125,6 @@ private:
     std::vector<std::shared_ptr<TGPS_thread>> m_forlatte; // past the deadline
     QTimer *m_visTimer;
     platform::SleepGuard *m_sovevakt;
-    std::chrono::steady_clock::time_point m_sistVist;
 };
 
 // The capture: opens the file and the port on the UI thread, then reads,

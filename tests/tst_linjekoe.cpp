@@ -163,9 +163,9 @@ private slots:
         QVERIFY(koe.hent().linjer.empty());
     }
 
-    // The window is woken once while it waits, not while it comes back by
-    // itself after a batch, never once it has detached; nothing is lost
-    // between two threads.
+    // The window is woken once by what arrives until it takes it, never
+    // by nothing, never once it has detached; nothing is lost between two
+    // threads.
     void wakesOnlyAWaitingWindow()
     {
         TLinjekoe koe;
@@ -178,17 +178,19 @@ private slots:
         TLinjekoe::Parti parti = koe.hent();
         QCOMPARE(parti.linjer.size(), std::size_t(2));
         QCOMPARE(parti.statuser.size(), std::size_t(1));
-        koe.leggTil(u"3");
-        QCOMPARE(vekket.load(), 1);
-        QCOMPARE(koe.hent().linjer.size(), std::size_t(1));
         QVERIFY(koe.hent().linjer.empty());
-        koe.meldStatus({1, TLinjekoe::Status::Underveis, "borte"});
+        QCOMPARE(vekket.load(), 1);
+        koe.leggTil(u"3");
+        koe.leggTil(u"4");
         QCOMPARE(vekket.load(), 2);
+        QCOMPARE(koe.hent().linjer.size(), std::size_t(2));
+        koe.meldStatus({1, TLinjekoe::Status::Underveis, "borte"});
+        QCOMPARE(vekket.load(), 3);
         QCOMPARE(koe.hent().statuser.size(), std::size_t(1));
         QVERIFY(koe.hent().statuser.empty());
         koe.settVekker({});
-        koe.leggTil(u"4");
-        QCOMPARE(vekket.load(), 2);
+        koe.leggTil(u"5");
+        QCOMPARE(vekket.load(), 3);
 
         TLinjekoe par;
         constexpr int kAntall = 5000; // under the cap, so every line must arrive in order
