@@ -17,14 +17,14 @@ bus=$dir/bus
 # The processes carrying the mark, one pid a line.
 marked() {
     for p in /proc/[0-9]*; do
-        tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "SERIELLOGG_TEST_RUN=$mark" && echo "${p#/proc/}"
+        tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "SERIELLOGG_TEST_RUN=$mark" && echo "${p#/proc/}"
     done
     return 0
 }
 
 describe() {
     for pid in $1; do
-        printf '  %s %s\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+        printf '  %s %s\n' "$pid" "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"
     done
 }
 
@@ -65,13 +65,12 @@ begin)
     exit 1
     ;;
 end)
-    daemon=$(marked | while read -r pid; do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] &&
-            tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "--address=unix:path=$bus" && echo "$pid"
-    done)
-    [ -z "$daemon" ] || kill -TERM $daemon
+    for pid in $(marked); do
+        tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qxF -- "--address=unix:path=$bus" &&
+            kill -TERM "$pid" 2>/dev/null || true
+    done
     # A process that a test has just ended may take a moment to go.
-    for _ in $(seq 50); do
+    for _ in $(seq 20); do
         left=$(marked)
         [ -z "$left" ] && break
         sleep 0.1
