@@ -206,6 +206,10 @@ grep -E '^(Need to get|Fetched) ' "$work/test.log" | sed 's/^/  apt: /' || true
 [ "$status" -eq 0 ] || fail "$work/test.log" "the README's test command exited with $status after $(elapsed "$t")"
 grep -E '^[0-9]+% tests passed' "$work/test.log" | sed 's/^/  ctest: /' || true
 say "test command passed in $(elapsed "$t") (apt cache before: $before; after: $(debs_size))"
+# This release's compiler and Qt headers must find nothing to warn of.
+warnings=$(grep -E '^[^ ]+:[0-9]+:([0-9]+:)? warning: ' "$work/test.log" || true)
+[ -z "$warnings" ] || { printf '%s\n' "$warnings" | head -n 40; fail "" "the build warned $(printf '%s\n' "$warnings" | wc -l) times"; }
+say "the build gave no warning ($(chroot "$root" g++ --version | head -n 1), Qt $(chroot "$root" dpkg-query -W -f='${Version}' libqt6core6t64 libqt6core6 2>/dev/null | grep -m 1 .))"
 
 say "run command: $run_command"
 t=$(date +%s)
