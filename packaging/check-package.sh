@@ -25,8 +25,10 @@ for f in usr/bin/seriellogg usr/share/applications/seriellogg.desktop \
     echo "$files" | grep -qx "\./$f" || fail "$deb lacks /$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
+# Built on Debian 13, QtCore's package has the name of its 64-bit time_t
+# build, libqt6core6t64 (which provides libqt6core6 there).
 for p in libqt6widgets6 libqt6gui6 libqt6core6; do
-    echo "$depends" | grep -Eq "(^|[ ,])$p( |,|$)" || fail "$deb does not depend on $p: $depends"
+    echo "$depends" | grep -Eq "(^|[ ,])$p(t64)?( |,|$)" || fail "$deb does not depend on $p: $depends"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "$recommends" | grep -Eq "(^|[ ,])qt6-wayland( |,|$)" ||

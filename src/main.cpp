@@ -6,28 +6,49 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace {
 
+// Some recording did not get every line it received into its file.
+constexpr int kLinjerTapt = 1;
+// The display went away, and every recording got all its lines: a status of
+// the program's own, as the toolkit's differs between its versions (1 or
+// 255), and so that a script can tell it from lines lost.
+constexpr int kSkjermenBorte = 2;
+
 QtMessageHandler qtMessages = nullptr;
+// Whether lines were lost, once the window has stopped every recording.
+std::atomic<bool> linjerTapt{false};
 
 // Qt ends the process by itself when the display goes away, right after
 // saying so here: the last moment to save what the captures received. Its
-// Wayland plugin says so on its event thread and on this one, and ends the
-// process when either call returns: both wait until everything is written.
+// Wayland plugin says so on its event thread and on this one: the second
+// caller waits until everything is written, and neither returns to Qt.
 void meldinger(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    static std::once_flag lagret;
-    if (Form8 && (text.startsWith(QLatin1String("The X11 connection broke")) ||
-                  text.startsWith(QLatin1String("The Wayland connection"))))
-        std::call_once(lagret, [] { Form8->skjermenBorte(); });
+    const bool skjermenBorte = text.startsWith(QLatin1String("The X11 connection broke")) ||
+                               text.startsWith(QLatin1String("The Wayland connection"));
+    if (skjermenBorte) {
+        static std::once_flag lagret;
+        std::call_once(lagret, [] {
+            if (TForm8 *form = Form8) {
+                form->skjermenBorte();
+                linjerTapt = form->dataTapt();
+            }
+        });
+    }
     if (qtMessages)
         qtMessages(type, context, text);
+    if (skjermenBorte)
+        ::_exit(linjerTapt ? kLinjerTapt : kSkjermenBorte);
 }
 
 } // namespace
@@ -65,6 +86,7 @@ int main(int, char *argv[])
     form->show();
     const int result = app.exec();
     const bool tapt = form->dataTapt();
+    linjerTapt = tapt;
     // Every recording has ended by now: a display lost from here on has
     // nothing left to save, and no window to ask.
     Form8 = nullptr;
@@ -80,5 +102,5 @@ int main(int, char *argv[])
         ::raise(signal);
     }
     // Some recording did not get everything it received into its file.
-    return result == 0 && tapt ? 1 : result;
+    return result == 0 && tapt ? kLinjerTapt : result;
 }

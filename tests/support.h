@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -86,6 +87,10 @@ private:
                 dialog->reject();
             } else {
                 dialog->selectFile(fileToChoose);
+                // Qt leaves the name box as it is while it has the focus,
+                // which it may have by now.
+                if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    name->setText(QFileInfo(fileToChoose).fileName());
                 static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
             }
         }

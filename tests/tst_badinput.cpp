@@ -147,7 +147,8 @@ private slots:
             }
         } else if (port == "@locked") {
             port = pts;
-            locker.start("flock", {"--exclusive", pts, "sleep", "60"});
+            // Without a fork, so that the kill below ends the lock's holder.
+            locker.start("flock", {"--exclusive", "--no-fork", pts, "sleep", "60"});
             QVERIFY(locker.waitForStarted());
             // Each try with a descriptor of its own: one that got the lock keeps it.
             QTRY_VERIFY([&] {

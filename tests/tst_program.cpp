@@ -46,6 +46,13 @@ QByteArray asRecorded(const QByteArrayList &lines)
     return out;
 }
 
+// The program built here, or an installed one (as a fresh root checks a
+// package built elsewhere).
+QString programPath()
+{
+    return qEnvironmentVariable("SERIELLOGG_PROGRAM", QStringLiteral(SERIELLOGG_PATH));
+}
+
 // In the compositor's own XDG_RUNTIME_DIR.
 const QString kWaylandSocket = QStringLiteral("wayland-tst_program");
 
@@ -159,7 +166,7 @@ class TestProgram : public QObject {
                 const rlimit limit{limitBytes, limitBytes};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             });
-        wrapper << SERIELLOGG_PATH << args;
+        wrapper << programPath() << args;
         m_app->start(wrapper.takeFirst(), wrapper);
         QVERIFY(m_app->waitForStarted());
         if (m_compositor) {
@@ -351,7 +358,7 @@ private slots:
         if (signal)
             waitForSignalEnding(signal);
         else
-            waitForExit(1); // the toolkit's own status
+            waitForExit(2); // the program's own, whatever the toolkit's would be
         QCOMPARE(fileBytes(file), asRecorded(lines));
     }
 
@@ -443,9 +450,17 @@ private slots:
 
     // A file-size limit ends the capture with an error, not the program:
     // what the limit let through stays, cut back to whole lines, and the
-    // program still answers.
+    // program still answers. Its status says lines were lost, also when the
+    // display goes away after.
+    void fileSizeLimit_data()
+    {
+        QTest::addColumn<bool>("displayLost"); // else Lukk
+        QTest::newRow("then Lukk") << false;
+        QTest::newRow("then the display is lost") << true;
+    }
     void fileSizeLimit()
     {
+        QFETCH(bool, displayLost);
         Pty pty;
         const QString file = m_dir->filePath("limited.csv");
         STEP(startProgram({}, "C.UTF-8", 2000));
@@ -460,7 +475,10 @@ private slots:
         QVERIFY2(bytes.size() > 1800 && bytes.size() <= 2000, qPrintable(QString::number(bytes.size())));
         QCOMPARE(bytes, asRecorded(lines).left(bytes.size()));
         QVERIFY(bytes.endsWith("\r\n")); // cut back to its last whole line
-        click(525, 38);
+        if (displayLost)
+            m_xvfb->kill();
+        else
+            click(525, 38);
         waitForExit(1); // a recording lost lines
     }
 

@@ -1,12 +1,29 @@
 #!/bin/bash
-# Proves the README's set-up commands on a fresh Debian 12: makes a minimal
-# root with debootstrap (as sbuild and pbuilder do), clones the committed HEAD
-# into it, runs the README's test command there, then its run command on an
-# X server of the root's own, and removes the root whatever happens.
+# Proves the README's set-up commands on a fresh Debian: makes a minimal root
+# of RELEASE (bookworm, Debian 12, by default; trixie, Debian 13) with
+# debootstrap (as sbuild and pbuilder do), clones the committed HEAD into it,
+# runs the README's test command there, then its run command on an X server
+# of the root's own, and removes the root whatever happens.
+#
+#   tools/fresh-root.sh [RELEASE] [PACKAGE.deb]
+#
+# With a package built elsewhere (Debian 12's, in a Debian 13 root), the root
+# then installs it as a user would, with apt-get, lintian there checks it,
+# and tst_program drives the installed program.
 # The root lives under $FRESH_ROOT_DIR (default /var/tmp, on the disk: the
 # build needs a few GB). Runs as root; the mirror is the one this machine's
-# apt uses.
+# apt uses, with the release's name in place of this machine's.
 set -eu
+
+release=${1:-bookworm}
+package=${2:-}
+case $release in
+bookworm) debian=12 ;;
+trixie) debian=13 ;;
+*) echo "fresh-root: RELEASE is bookworm or trixie, not '$release'" >&2; exit 64 ;;
+esac
+[ -z "$package" ] || [ -f "$package" ] || { echo "fresh-root: no package $package" >&2; exit 64; }
+[ -z "$package" ] || package=$(cd "$(dirname "$package")" && pwd -P)/$(basename "$package")
 
 repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 head=$(git -C "$repo" rev-parse HEAD)
@@ -21,17 +38,20 @@ elapsed() { s=$(($(date +%s) - $1)); printf '%dm %02ds' $((s / 60)) $((s % 60));
 
 [ "$(id -u)" -eq 0 ] || { say "run as root (debootstrap, chroot and mount need it)" >&2; exit 1; }
 
-# The first bookworm "deb" source of this machine's apt: one-line .list files
-# and deb822 .sources files alike.
+# This machine's own release, whose name its apt sources carry.
+here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+
+# The first "deb" source of this machine's release in its apt: one-line .list
+# files and deb822 .sources files alike.
 mirror() {
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -f "$f" ] || continue
-        sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" | awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }'
+        sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" | awk -v r="$here" '$1 == "deb" && $3 == r { print $2; exit }'
     done
     for f in /etc/apt/sources.list.d/*.sources; do
         [ -f "$f" ] || continue
-        awk 'function flush() {
-                 if (types ~ /(^| )deb( |$)/ && suites ~ /(^| )bookworm( |$)/ && enabled != "no" && uris != "") {
+        awk -v r="$here" 'function flush() {
+                 if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " r " ") && enabled != "no" && uris != "") {
                      split(uris, u, " "); print u[1]; exit
                  }
                  types = suites = uris = enabled = ""
@@ -115,8 +135,9 @@ debs_size() { find "$root/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -pri
 
 "$repo/tools/install-packages.sh" freshroot >/dev/null
 
+[ -n "$here" ] || { say "no VERSION_CODENAME in /etc/os-release: which release is this machine?" >&2; exit 1; }
 url=$(mirror | head -n 1)
-[ -n "$url" ] || { say "no bookworm 'deb' source in this machine's apt sources" >&2; exit 1; }
+[ -n "$url" ] || { say "no $here 'deb' source in this machine's apt sources" >&2; exit 1; }
 
 mkdir -p "$parent"
 case $(cd "$parent" && pwd -P) in *[[:space:]]*)
@@ -128,20 +149,25 @@ room=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
 [ "$room" -ge $((6 * 1024 * 1024)) ] || { say "$parent has $((room / 1024)) MB free, 6 GB needed; set FRESH_ROOT_DIR" >&2; exit 1; }
 work=$(mktemp -d "$(cd "$parent" && pwd -P)/fresh-root.XXXXXX")
 root=$work/root
-say "commit $(git -C "$repo" log -1 --format='%h %s' "$head")"
+say "Debian $debian ($release), commit $(git -C "$repo" log -1 --format='%h %s' "$head")"
 say "root $root ($(df -h --output=avail "$parent" | tail -n 1 | tr -d ' ') free), mirror $url"
 
 t=$(date +%s)
-debootstrap --variant=minbase bookworm "$root" "$url" >"$work/debootstrap.log" 2>&1 ||
+debootstrap --variant=minbase "$release" "$root" "$url" >"$work/debootstrap.log" 2>&1 ||
     fail "$work/debootstrap.log" "debootstrap"
 say "debootstrap: $(debs_size) fetched, $(elapsed "$t")"
 
-# The machine's apt sources and the keys they name, so apt in the root
-# reaches the same archives, security and updates included.
+# The machine's Debian sources and the keys they name, so apt in the root
+# reaches the same archives, security and updates included, each with the
+# root's release in place of the machine's (bookworm-security becomes
+# trixie-security). Sources of other releases and other vendors stay out, as
+# on a fresh machine.
 rm -f "$root/etc/apt/sources.list"
-[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
-for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && cp "$f" "$root/etc/apt/sources.list.d/"
+suite="[[:space:]]$here(-[a-z]+)?([[:space:]]|\$)"
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -Eq "^[^#]*$suite" "$f" || continue
+    sed -E "/^[^#]*$suite/ s/([[:space:]])$here(-[a-z]+)?/\1$release\2/g" "$f" \
+        >"$root/etc/apt/sources.list.d/$(basename "$f")"
 done
 for key in $(cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/* 2>/dev/null |
     grep -oiE '(signed-by[:=][[:space:]]*)/[^] ,]+' | sed -E 's/^[^/]*//'); do
@@ -162,7 +188,7 @@ git clone --quiet --no-hardlinks "$repo" "$root$src"
 git -C "$root$src" checkout --quiet --detach "$head"
 
 # The commands exactly as the README of that commit has them.
-commands=$(awk '/^## / { inside = ($0 == "## Set-up on a fresh Debian 12 machine") }
+commands=$(awk '/^## / { inside = ($0 == "## Set-up on a fresh Debian 12 or 13 machine") }
                 inside && /^    [^ ]/ { sub(/^    /, ""); print }' "$root$src/README.md")
 test_command=$(printf '%s\n' "$commands" | grep 'ctest' || true)
 run_command=$(printf '%s\n' "$commands" | grep 'run-with-simulator' || true)
@@ -180,6 +206,10 @@ grep -E '^(Need to get|Fetched) ' "$work/test.log" | sed 's/^/  apt: /' || true
 [ "$status" -eq 0 ] || fail "$work/test.log" "the README's test command exited with $status after $(elapsed "$t")"
 grep -E '^[0-9]+% tests passed' "$work/test.log" | sed 's/^/  ctest: /' || true
 say "test command passed in $(elapsed "$t") (apt cache before: $before; after: $(debs_size))"
+# This release's compiler and Qt headers must find nothing to warn of.
+warnings=$(grep -E '^[^ ]+:[0-9]+:([0-9]+:)? warning: ' "$work/test.log" || true)
+[ -z "$warnings" ] || { printf '%s\n' "$warnings" | head -n 40; fail "" "the build warned $(printf '%s\n' "$warnings" | wc -l) times"; }
+say "the build gave no warning ($(chroot "$root" g++ --version | head -n 1), Qt $(chroot "$root" dpkg-query -W -f='${Version}' libqt6core6t64 libqt6core6 2>/dev/null | grep -m 1 .))"
 
 say "run command: $run_command"
 t=$(date +%s)
@@ -240,3 +270,23 @@ done
 kill -TERM "$xvfb"
 wait "$xvfb" || true
 say "run command passed in $(elapsed "$t"): the program ended with 143 on a kill, the simulator with it"
+
+[ -n "$package" ] || exit 0
+# A package built elsewhere, installed as a user installs it: apt-get fetches
+# what it depends on from this release.
+say "package: $(basename "$package")"
+t=$(date +%s)
+deb=/tmp/$(basename "$package")
+cp "$package" "$root$deb"
+env -i PATH="$path" LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y "$deb" \
+    </dev/null >>"$work/package.log" 2>&1 || fail "$work/package.log" "apt-get install $deb in the root"
+say "installed with apt-get: $(chroot "$root" dpkg-query -W -f='${Package} ${Version}, depends ${Depends}' seriellogg)"
+in_root "$work/package.log" "./tools/install-packages.sh package && lintian --fail-on error,warning --display-info $deb" ||
+    fail "$work/package.log" "lintian of Debian $debian rejects $(basename "$package")"
+say "lintian $(chroot "$root" dpkg-query -W -f='${Version}' lintian) accepts it"
+# It records there: the shipped program's suite, on this release's X server
+# and compositor, drives the installed program.
+in_root "$work/package.log" "ctest --test-dir build -R '^tst_program\$' --output-on-failure" \
+    SERIELLOGG_PROGRAM=/usr/bin/seriellogg || fail "$work/package.log" "tst_program on the installed program"
+grep -E '^[0-9]+% tests passed' "$work/package.log" | sed 's/^/  ctest: /' || true
+say "package passed in $(elapsed "$t"): installed, lintian-clean, and tst_program passed on /usr/bin/seriellogg"
