@@ -589,6 +589,20 @@ void callgrind(const Options &o)
     const Counted &p = c[Kind::Program], &k = c[Kind::Cat];
     g_table.push_back({"instructions a line at the pace (callgrind)", fmt("%.0f", k.perLine), fmt("%.0f", p.perLine),
                        ratio(p.perLine, k.perLine)});
+    // At full speed the reading costs more than the window.
+    const Feed full = fullSpeed(o.callgrindLines * 100);
+    std::map<Kind, Counted> fast;
+    for (Kind kind : {Kind::Program, Kind::Cat}) {
+        fast[kind] = count(kind, full, 0.2);
+        std::printf("   %s at full speed, %llu lines: %.0f instructions a line; by thread:", name(kind),
+                    static_cast<unsigned long long>(full.lines), fast[kind].perLine);
+        for (const auto &[thread, n] : fast[kind].threads)
+            std::printf(" %s %.0f;", thread.c_str(), n.first);
+        std::printf("\n");
+    }
+    g_table.push_back({"instructions a line at full speed (callgrind)", fmt("%.0f", fast[Kind::Cat].perLine),
+                       fmt("%.0f", fast[Kind::Program].perLine),
+                       ratio(fast[Kind::Program].perLine, fast[Kind::Cat].perLine)});
     // cat sleeps in read: its count is what callgrind_control's visit costs.
     g_table.push_back({"instructions a second, silent (callgrind)", "0 (" + fmt("%.0f", k.silent) + " the visit)",
                        fmt("%.0f", p.silent), "-"});

@@ -64,7 +64,8 @@ constexpr std::chrono::seconds kLukkefrist{5};
 constexpr std::chrono::seconds kSjekkintervall{1};
 // How long after Stopp a line that has not ended yet may take to end.
 constexpr std::chrono::seconds kStoppfrist{1};
-// The tick may come this much early when the recording is awake anyway.
+// The tick may come this much early when the recording is awake anyway,
+// and this much late when it waits.
 constexpr std::chrono::milliseconds kSjekkSlakk{250};
 // Lines taken from the port before they go to the window, and the clock is
 // read, while the port has more without a pause.
@@ -590,11 +591,11 @@ void TGPS_thread::Execute()
     std::size_t utenKlokke = 0; // lines taken since the clock was read
     std::u16string del;
 
-    // Once a second: the last lines of a port fallen silent reach the file,
-    // what was written reaches the disk, and the file is looked at; a
-    // little early when the thread is awake anyway, so that the tick rides
-    // on a device's own pace rather than waking it. False when the file is
-    // gone.
+    // About once a second: the last lines of a port fallen silent reach the
+    // file, what was written reaches the disk, and the file is looked at;
+    // a little early or late, so that the tick rides on the wake-ups of a
+    // device that sends once a second rather than waking the thread beside
+    // them. False when the file is gone.
     const auto tikk = [&](Clock::time_point naa) {
         if (naa + kSjekkSlakk < nesteSjekk)
             return true;
@@ -628,9 +629,9 @@ void TGPS_thread::Execute()
                 if (!tikk(naa))
                     break;
                 if (hva == rpNothing) {
-                    // Until the next tick, or until a line cut off by Stopp
-                    // is due to end.
-                    Clock::time_point frist = nesteSjekk;
+                    // Until the next tick, a little late too, or until a line
+                    // cut off by Stopp is due to end.
+                    Clock::time_point frist = nesteSjekk + kSjekkSlakk;
                     if (stoppSett && midtILinje && !tommer)
                         frist = std::min(frist, *stoppSett + kStoppfrist);
                     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - naa).count();

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -114,6 +115,12 @@ private:
     QPointer<QFileDialog> m_dialog;
     bool m_busy = false;
 };
+
+// The list's last row, "" while it has none.
+inline QString lastRow(const QListWidget *list)
+{
+    return list->count() ? list->item(list->count() - 1)->text() : QString();
+}
 
 inline QByteArray fileBytes(const QString &path)
 {

@@ -58,11 +58,7 @@ private slots:
 
         const qsizetype full = expected.size() / 128 * 128;
         const QString last = QString::number(lines - 1).rightJustified(length, '.');
-        const auto lastItem = [this] {
-            const int n = form->ListBox1->count();
-            return n ? form->ListBox1->item(n - 1)->text() : QString();
-        };
-        QTRY_COMPARE(lastItem(), last);
+        QTRY_COMPARE(lastRow(form->ListBox1), last);
         // The worker now waits for the port: every full block is there, and
         // nothing of the block begun.
         QTRY_COMPARE(QFileInfo(file).size(), full);

@@ -135,8 +135,7 @@ private slots:
             QString why;
             const long n = checkLines(fileBytes(file), &why);
             QVERIFY2(n >= 1, qPrintable(QString("round %1: %2").arg(round).arg(why)));
-            QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(),
-                         QString::fromStdString(sentence(n - 1)));
+            QTRY_COMPARE(lastRow(form->ListBox1), QString::fromStdString(sentence(n - 1)));
         }
     }
 
@@ -283,8 +282,7 @@ private slots:
         QVERIFY2(peak - before < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(peak - before)));
 #endif
 
-        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(),
-                     QString::fromStdString(sentence(kLines - 1)));
+        QTRY_COMPARE(lastRow(form->ListBox1), QString::fromStdString(sentence(kLines - 1)));
         QCOMPARE(form->ListBox1->count(), form->ant_linjer);
         QCOMPARE(form->ListBox1->item(0)->text(), QString::fromStdString(sentence(0)));
         form->Button3Click(nullptr);
@@ -403,7 +401,7 @@ private slots:
         form->Button2Click(nullptr);
         QVERIFY2(form->panelText().startsWith("Data lagret i "), qPrintable(form->panelText()));
         QVERIFY(other.write("next\n"));
-        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(), QString("next"));
+        QTRY_COMPARE(lastRow(form->ListBox1), QString("next"));
         // Stopp, not Lukk: the tracer fails the first sync of every thread.
         form->Button3Click(nullptr);
         QVERIFY(other.write("last\n"));

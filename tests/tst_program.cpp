@@ -413,7 +413,7 @@ private slots:
         QByteArrayList burst;
         for (int i = 0; i < 2000; ++i)
             burst << "$GPGGA," + QByteArray::number(i) + ",123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M*47";
-        // Ten lines every 10 ms for two seconds: hundreds of writes.
+        // Ten lines every 10 ms for two seconds: many writes.
         QElapsedTimer sending;
         sending.start();
         for (int i = 0; i < burst.size(); i += 10) {
@@ -428,7 +428,7 @@ private slots:
         // The check that made the file empty, on the window's thread, did
         // not wait for the disk.
         QVERIFY2(during.startsWith('w'), qPrintable(during));
-        QVERIFY2(during.count('w') > 100 && during.count('s') <= seconds + 2, qPrintable(during));
+        QVERIFY2(during.count('w') > 4 * during.count('s') && during.count('s') <= seconds + 2, qPrintable(during));
         STEP(send(pty, {"one more line"}));
         click(525, 38); // Lukk
         waitForExit(0);

@@ -134,7 +134,7 @@ private slots:
         QVERIFY(services->prepareForSleep(false));
         QTRY_COMPARE(services->logindInhibitors(), QList<LogindInhibitor>{delay});
         QVERIFY(pty->write("$GPGGA,2\r\n"));
-        QTRY_COMPARE(form->ListBox1->item(form->ListBox1->count() - 1)->text(), QString("$GPGGA,2"));
+        QTRY_COMPARE(lastRow(form->ListBox1), QString("$GPGGA,2"));
         form->close();
         const QByteArray bytes = fileBytes(file);
         QVERIFY2(QRegularExpression("^\\$GPGGA,1\r\n\\$GPRMC,1\r\nx*\r\n\\$GPGGA,2\r\n$").match(bytes).hasMatch(),
