@@ -759,8 +759,8 @@ private:
         // several instead of one each; the kernel holds far more meanwhile.
         if (m_trickling && timeoutMs != 0) {
             m_trickling = false;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_lastRead + kGather -
-                                                                           std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(m_lastRead + kGather - std::chrono::steady_clock::now());
             int pause = static_cast<int>(std::max<int64_t>(left.count(), 0));
             if (timeoutMs > 0)
                 pause = std::min(pause, timeoutMs);

@@ -197,7 +197,7 @@ private:
     std::mutex m_lagreLaas;
     std::condition_variable m_lagret;
     std::uint64_t m_lagringerBedt = 0, m_lagringerGjort = 0;
-    long m_mottatt = 0; // lines received
+    long m_mottatt = 0;                  // lines received
     std::vector<std::u16string> m_parti; // lines for the window, the first m_iParti of them
     std::size_t m_iParti = 0;
 };
