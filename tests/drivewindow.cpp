@@ -3,6 +3,8 @@
 // window is shown it types the port and the speed, answers the save dialog
 // and presses Start through the widgets, as a person would. The choices come
 // in SERIELLOGG_TEST_DRIVE as "port|speed|file"; without it, it does nothing.
+#include "choosefile.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -46,8 +48,7 @@ void answerSaveDialog(const QString &file)
     QObject::connect(watch, &QTimer::timeout, [watch, file] {
         if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
             watch->deleteLater();
-            dialog->selectFile(file);
-            static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
+            confirmFile(dialog, file);
         }
     });
     watch->start(10);

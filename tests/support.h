@@ -1,10 +1,11 @@
 // Small helpers shared by the window suites.
 #pragma once
 
+#include "choosefile.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -87,12 +88,7 @@ private:
             } else if (fileToChoose.isEmpty()) {
                 dialog->reject();
             } else {
-                dialog->selectFile(fileToChoose);
-                // Qt leaves the name box as it is while it has the focus,
-                // which it may have by now.
-                if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                    name->setText(QFileInfo(fileToChoose).fileName());
-                static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
+                confirmFile(dialog, fileToChoose);
             }
         }
         m_busy = false;
