@@ -65,17 +65,6 @@ QString addressValue(const QByteArray &bytes)
     return out;
 }
 
-QString sessionBusAddress()
-{
-    const QByteArray given = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!given.isEmpty())
-        return QString::fromUtf8(given);
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && isSocket(runtime + "/bus"))
-        return QStringLiteral("unix:path=") + addressValue(runtime + "/bus");
-    return {};
-}
-
 QString systemBusAddress()
 {
     const QByteArray given = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -167,6 +156,17 @@ QString portalReason(const QString &why)
 }
 
 } // namespace
+
+QString sessionBusAddress()
+{
+    const QByteArray given = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!given.isEmpty())
+        return QString::fromUtf8(given);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && isSocket(runtime + "/bus"))
+        return QStringLiteral("unix:path=") + addressValue(runtime + "/bus");
+    return {};
+}
 
 SleepGuard::SleepGuard(const QString &who, QObject *parent)
     : QObject(parent), m_who(who), m_connectionName(QStringLiteral("sleepguard%1").arg(++guards)), m_session(QString()),

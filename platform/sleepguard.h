@@ -25,6 +25,11 @@ class QThread;
 
 namespace platform {
 
+// The session bus as D-Bus finds it without starting one:
+// DBUS_SESSION_BUS_ADDRESS, else the desktop's socket in XDG_RUNTIME_DIR;
+// empty when there is neither.
+QString sessionBusAddress();
+
 class SleepGuard : public QObject {
     Q_OBJECT
 public:

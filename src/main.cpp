@@ -2,6 +2,7 @@
 #include "codepage.h"
 #include "comport.h"
 #include "signals.h"
+#include "sleepguard.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -63,6 +64,15 @@ int main(int, char *argv[])
     // the capture reports, not the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+
+    // Without an address D-Bus would start a session bus of its own for the
+    // toolkit (dbus-launch, through the X display), one that outlives the
+    // program. The desktop's bus is named as D-Bus finds it itself; where
+    // there is none, an address of no transport makes D-Bus give up at once.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        const QString found = platform::sessionBusAddress();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", found.isEmpty() ? QByteArray("disabled:") : found.toUtf8());
+    }
 
     // The program has no command line: the toolkit's own options stay unread.
     static int argumentCount = 1;
