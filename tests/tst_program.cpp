@@ -1,7 +1,11 @@
 // The shipped program, started as a person starts it, on a virtual X display
 // driven by xdotool: what main() sets up (signals, the locale's code page,
-// no command line, file-size limits) and how a recording ends when the
-// desktop ends, there and under a headless Wayland compositor.
+// no command line, file-size limits, no bus of D-Bus's own), how a recording
+// ends when the desktop ends, there and under a headless Wayland compositor,
+// and how it holds off suspend, against logind and the portal as
+// python3-dbusmock makes them on buses of the test's own.
+#include "busmocks.h"
+#include "leftovers.h"
 #include "pseudoterminal.h"
 
 #include <QDir>
@@ -14,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -68,6 +73,12 @@ const QByteArrayList kDeviceRows{
     QByteArray("a\0b\0\0c", 6),
 };
 
+QList<LogindInhibitor> byWhat(QList<LogindInhibitor> list)
+{
+    std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.what < b.what; });
+    return list;
+}
+
 } // namespace
 
 class TestProgram : public QObject {
@@ -85,6 +96,12 @@ class TestProgram : public QObject {
     bool m_waylandReady = false;
     std::unique_ptr<QProcess> m_compositor; // when the program runs under Wayland
     QString m_drive;                        // the driver library's choices there
+    bool m_dbusmock = false;
+    std::unique_ptr<SleepServices> m_services; // the only buses the program finds, if any
+    bool m_sessionBusNamed = true;             // else found only in XDG_RUNTIME_DIR
+    // In the program's environment, and so in that of any process it starts.
+    QByteArray m_mark;
+    int m_runs = 0;
 
     QString xdo(const QStringList &args, int timeoutMs = 20000)
     {
@@ -153,6 +170,17 @@ class TestProgram : public QObject {
             env.remove("WAYLAND_DISPLAY");
         }
         env.insert("XDG_RUNTIME_DIR", m_dir->path());
+        // The test's own buses, or none: never the machine's logind.
+        if (m_services)
+            env = m_services->environment(env);
+        if (m_services && !m_sessionBusNamed)
+            env.remove("DBUS_SESSION_BUS_ADDRESS");
+        else if (!m_services)
+            env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + m_dir->filePath("no-system-bus"));
+        const QByteArray run =
+            QByteArray::number(QCoreApplication::applicationPid()) + '-' + QByteArray::number(++m_runs);
+        m_mark = "SERIELLOGG_PROGRAM_RUN=" + run;
+        env.insert("SERIELLOGG_PROGRAM_RUN", QString::fromLatin1(run));
         env.insert("LC_ALL", locale);
         if (locale.contains("ISO-8859"))
             env.insert("LOCPATH", m_locales);
@@ -250,6 +278,12 @@ class TestProgram : public QObject {
         QTest::qWait(100);
     }
 
+    void startServices(SleepServices::Services which)
+    {
+        m_services = std::make_unique<SleepServices>(m_dir->path());
+        QVERIFY2(m_services->start(which), "python3-dbusmock could not start its services");
+    }
+
     void waitForExit(int expectedStatus)
     {
         // False at once for a process that has already ended.
@@ -284,6 +318,10 @@ private slots:
         m_waylandReady =
             !QStandardPaths::findExecutable("weston").isEmpty() &&
             QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so");
+        QProcess probe;
+        probe.start("/usr/bin/python3", {"-c", "import dbusmock"});
+        m_dbusmock = !QStandardPaths::findExecutable("dbus-daemon").isEmpty() && probe.waitForFinished() &&
+                     probe.exitCode() == 0;
     }
     void init()
     {
@@ -307,6 +345,14 @@ private slots:
             m_xvfb->waitForFinished();
             m_xvfb.reset();
         }
+        m_services.reset();
+        m_sessionBusNamed = true;
+        // What the program started and left (a bus D-Bus started for it)
+        // is the test's to end.
+        if (!m_mark.isEmpty())
+            for (const QString &left : leftovers(m_mark))
+                ::kill(static_cast<pid_t>(left.section(' ', 0, 0).toLongLong()), SIGTERM);
+        m_mark.clear();
     }
 
     // The ways a desktop ends a program: each ends every capture as Lukk
@@ -647,6 +693,87 @@ private slots:
         click(525, 38); // Lukk
         waitForExit(0);
         QCOMPARE(fileBytes(file), expected);
+    }
+
+    // While a recording runs the computer does not suspend for idleness:
+    // the desktop's portal holds it off where one answers, else logind's
+    // idle lock, and logind's delay lock makes a suspend that someone asks
+    // for wait. All of it is let go when the recording ends. With no bus at
+    // all the program records as ever, and starts none: D-Bus would start
+    // one of its own for the toolkit (dbus-x11, through the X display). A
+    // desktop's bus that no address names is found in XDG_RUNTIME_DIR.
+    void holdsOffSuspend_data()
+    {
+        QTest::addColumn<int>("services");
+        QTest::addColumn<bool>("named"); // the session bus in DBUS_SESSION_BUS_ADDRESS
+        QTest::addColumn<QString>("end");
+        using S = SleepServices;
+        QTest::newRow("the portal and logind; Stopp") << int(S::Portal | S::Logind) << true << "stopp";
+        QTest::newRow("the portal and logind; SIGTERM") << int(S::Portal | S::Logind) << true << "sigterm";
+        QTest::newRow("the portal on the bus in XDG_RUNTIME_DIR, not named; Lukk")
+            << int(S::Portal | S::Logind) << false << "lukk";
+        QTest::newRow("a session bus without a portal: logind; Stopp")
+            << int(S::SessionBus | S::Logind) << true << "stopp";
+        QTest::newRow("no bus at all; Lukk") << int(S::None) << true << "lukk";
+    }
+    void holdsOffSuspend()
+    {
+        QFETCH(int, services);
+        QFETCH(bool, named);
+        QFETCH(QString, end);
+        if (!m_dbusmock)
+            QSKIP("dbus-daemon and python3-dbusmock are needed to stand in for logind and the portal "
+                  "(Debian packages dbus and python3-dbusmock; tools/bootstrap.sh installs them)");
+        const bool portal = services & SleepServices::Portal, logind = services & SleepServices::Logind;
+        STEP(startServices(SleepServices::Services(services)));
+        m_sessionBusNamed = named;
+        Pty pty;
+        const QString file = m_dir->filePath("survey.csv");
+        STEP(startProgram());
+        STEP(startRecording(pty, file));
+        const QString why = "Tar opp linjer fra " + QString::fromStdString(pty.path()) + " til " + file;
+        QList<LogindInhibitor> held{{"sleep", "seriellogg", why, "delay"}};
+        if (!portal)
+            held.prepend({"idle", "seriellogg", why, "block"});
+        if (logind)
+            QTRY_COMPARE(byWhat(m_services->logindInhibitors()), held);
+        if (portal) {
+            QTRY_COMPARE(m_services->portalInhibitions().size(), 1);
+            QCOMPARE(m_services->portalInhibitions().value(0).flags, 4u); // suspend
+            QCOMPARE(m_services->portalInhibitions().value(0).reason, why);
+        }
+        const QByteArrayList lines{"$GPGGA,1", "$GPRMC,1"};
+        STEP(send(pty, lines));
+        // Nothing started by the program, such as a bus of D-Bus's own.
+        QVERIFY2(leftovers(m_mark, {m_pid.toLongLong()}).isEmpty(),
+                 qPrintable(leftovers(m_mark, {m_pid.toLongLong()}).join('\n')));
+
+        if (end == "stopp") {
+            click(389, 69); // Stopp: the recording ends with the next line
+            STEP(send(pty, {"$GPGGA,2"}));
+            // Let go by the program while it runs, not by its end.
+            if (logind)
+                QTRY_COMPARE(m_services->logindInhibitors(), QList<LogindInhibitor>());
+            if (portal)
+                QTRY_COMPARE(m_services->portalInhibitions().size(), 0);
+            QCOMPARE(m_app->state(), QProcess::Running);
+            click(525, 38); // Lukk
+            waitForExit(0);
+        } else if (end == "sigterm") {
+            ::kill(static_cast<pid_t>(m_app->processId()), SIGTERM);
+            waitForSignalEnding(SIGTERM);
+            // The portal has no way to learn of the end but Close.
+            QTRY_COMPARE(m_services->portalInhibitions().size(), 0);
+        } else {
+            click(525, 38); // Lukk
+            waitForExit(0);
+        }
+        if (portal)
+            QTRY_COMPARE(m_services->portalInhibitions().size(), 0);
+        if (logind)
+            QTRY_COMPARE(m_services->logindInhibitors(), QList<LogindInhibitor>());
+        QCOMPARE(fileBytes(file), asRecorded(end == "stopp" ? lines + QByteArrayList{"$GPGGA,2"} : lines));
+        QVERIFY2(leftovers(m_mark).isEmpty(), qPrintable(leftovers(m_mark).join('\n')));
     }
 };
 
