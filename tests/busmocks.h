@@ -174,6 +174,9 @@ public:
     QByteArray logindLog() const { return readLog("logind.log"); }
     QByteArray portalLog() const { return readLog("portal.log"); }
 
+    // The logind mock's process: it holds the other end of each lock it hands out.
+    qint64 logindPid() const { return m_logind.processId(); }
+
     PrivateBus &systemBus() { return m_system; }
     PrivateBus &sessionBus() { return m_session; }
 

@@ -14,9 +14,12 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // A helper's failed check ends the test, not only the helper.
 #define STEP(call)                                                                                                     \
@@ -73,10 +77,63 @@ const QByteArrayList kDeviceRows{
     QByteArray("a\0b\0\0c", 6),
 };
 
+// The pipes a process holds ("pipe:[123]").
+QSet<QString> pipes(qint64 pid)
+{
+    QSet<QString> out;
+    const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256];
+        const ssize_t n = ::readlink(QFile::encodeName(dir + '/' + fd).constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, n).startsWith("pipe:["))
+            out << QString::fromUtf8(target, n);
+    }
+    return out;
+}
+
 QList<LogindInhibitor> byWhat(QList<LogindInhibitor> list)
 {
     std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.what < b.what; });
     return list;
+}
+
+// Whether `data` went to `file` and was synced (fdatasync) there before the
+// last close of `pipe` ("pipe:[123]"), in a log of strace -f -y.
+bool syncedBeforeClose(const QByteArray &log, const QString &file, const QByteArray &data, const QString &pipe)
+{
+    const QByteArray onFile = '<' + QFile::encodeName(file) + '>';
+    const QByteArray onPipe = '<' + pipe.toLatin1() + '>';
+    bool written = false, synced = false, syncedAtClose = false;
+    QSet<QByteArray> syncing; // threads inside an fdatasync of the file
+    for (const QByteArray &line : log.split('\n')) {
+        const QByteArray thread = line.left(line.indexOf(' '));
+        if (line.contains("write(") && line.contains(onFile) && line.contains(data)) {
+            written = true;
+        } else if (line.contains("fdatasync(") && line.contains(onFile) && written) {
+            if (line.endsWith("<unfinished ...>"))
+                syncing << thread;
+            else
+                synced = synced || line.endsWith(" = 0");
+        } else if (line.contains("<... fdatasync resumed>") && syncing.remove(thread)) {
+            synced = synced || line.endsWith(" = 0");
+        } else if (line.contains("close(") && line.contains(onPipe)) {
+            syncedAtClose = synced;
+        }
+    }
+    return syncedAtClose;
+}
+
+// The lines of an strace log that name one of `targets`.
+QString callsOn(const QString &log, const QStringList &targets)
+{
+    QStringList out;
+    for (const QByteArray &line : fileBytes(log).split('\n'))
+        for (const QString &target : targets)
+            if (line.contains('<' + target.toUtf8() + '>')) {
+                out << QString::fromUtf8(line);
+                break;
+            }
+    return out.join('\n');
 }
 
 } // namespace
@@ -774,6 +831,60 @@ private slots:
             QTRY_COMPARE(m_services->logindInhibitors(), QList<LogindInhibitor>());
         QCOMPARE(fileBytes(file), asRecorded(end == "stopp" ? lines + QByteArrayList{"$GPGGA,2"} : lines));
         QVERIFY2(leftovers(m_mark).isEmpty(), qPrintable(leftovers(m_mark).join('\n')));
+    }
+
+    // A suspend that someone asks for: logind announces it, and the program
+    // lets go of its delay lock only once the lines received are written and
+    // synced to the disk (fdatasync, seen with strace); after the resume it
+    // takes the lock again, and the recording goes on.
+    void savedBeforeASuspend()
+    {
+        const QString strace = QStandardPaths::findExecutable("strace");
+        if (strace.isEmpty() || !m_dbusmock)
+            QSKIP("strace, dbus-daemon and python3-dbusmock are needed to watch the program save before a suspend "
+                  "(tools/bootstrap.sh installs them)");
+        STEP(startServices(SleepServices::Portal | SleepServices::Logind));
+        Pty pty;
+        const QString file = m_dir->filePath("overnight.csv");
+        const QString log = m_dir->filePath("strace.log");
+        STEP(startProgram({}, "C.UTF-8", 0,
+                          {strace, "-f", "-qq", "-y", "-e", "trace=write,fdatasync,close", "-o", log}));
+        STEP(startRecording(pty, file));
+        const LogindInhibitor delay{"sleep", "seriellogg",
+                                    "Tar opp linjer fra " + QString::fromStdString(pty.path()) + " til " + file,
+                                    "delay"};
+        QTRY_COMPARE(m_services->logindInhibitors(), QList<LogindInhibitor>{delay});
+        // The lock is the pipe whose other end the mock watches; the others
+        // both hold they inherited from the test.
+        const QSet<QString> shared =
+            (pipes(m_pid.toLongLong()) & pipes(m_services->logindPid())) - pipes(QCoreApplication::applicationPid());
+        QCOMPARE(shared.size(), 1);
+        const QString lock = *shared.begin();
+
+        QVERIFY(pty.write("$GPGGA,1\r\n$GPRMC,1\r\n"));
+        // A line that goes on arriving keeps the port from falling silent,
+        // which would write and sync those lines by itself.
+        QTimer dribble;
+        connect(&dribble, &QTimer::timeout, this, [&] { pty.write("x"); });
+        dribble.start(200);
+        STEP(send(pty, {}));
+        QCOMPARE(fileBytes(file), QByteArray()); // less than a block, still in memory
+
+        QVERIFY(m_services->prepareForSleep(true));
+        QTRY_COMPARE(m_services->logindInhibitors(), QList<LogindInhibitor>());
+        QVERIFY2(fileBytes(file).startsWith("$GPGGA,1\r\n$GPRMC,1\r\n"), fileBytes(file).constData());
+        QTRY_VERIFY2(syncedBeforeClose(fileBytes(log), file, "$GPGGA,1", lock), qPrintable(callsOn(log, {file, lock})));
+        dribble.stop();
+        QVERIFY(pty.write("\r\n"));
+
+        QVERIFY(m_services->prepareForSleep(false));
+        QTRY_COMPARE(m_services->logindInhibitors(), QList<LogindInhibitor>{delay});
+        STEP(send(pty, {"$GPGGA,2"}));
+        click(525, 38); // Lukk
+        waitForExit(0);
+        const QByteArray bytes = fileBytes(file);
+        QVERIFY2(QRegularExpression("^\\$GPGGA,1\r\n\\$GPRMC,1\r\nx*\r\n\\$GPGGA,2\r\n$").match(bytes).hasMatch(),
+                 bytes.toHex(' ').constData());
     }
 };
 
