@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -101,64 +100,72 @@ int openLocked(const std::string &path, int flags, bool truncate)
 
 } // namespace
 
-// The disk is waited for on a thread of the file's own: the thread that
-// writes never stops for it, so a device that streams fast is still read in
-// time. Only close() waits, for the sync under way and then for its own.
+// The disk is waited for by the kernel: a sync handed to its asynchronous
+// I/O runs on a kernel worker, so the thread that writes never stops for the
+// disk, and none of ours wakes for it either. Its outcome is collected at
+// the next sync, or by close(). Without that interface (an old kernel, a
+// sandbox that refuses it) the caller syncs itself.
 struct TextFile::Syncer {
-    explicit Syncer(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    // Null where the kernel offers no asynchronous sync.
+    static std::unique_ptr<Syncer> make(int fd)
+    {
+        aio_context_t context = 0;
+        if (::syscall(SYS_io_setup, 1, &context) != 0)
+            return nullptr;
+        return std::unique_ptr<Syncer>(new Syncer(fd, context));
+    }
     ~Syncer()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
+        // Waits for a sync under way, whose control block is ours.
+        ::syscall(SYS_io_destroy, m_context);
     }
 
-    // False while a sync is still under way.
-    bool start()
+    enum class Started { Yes, Busy, Refused };
+    // Refused: the kernel would not take it; the caller syncs itself.
+    Started start()
     {
-        std::lock_guard lock(m_mutex);
-        if (m_busy)
-            return false;
+        if (m_busy && !collect(false))
+            return Started::Busy;
+        m_block = iocb{};
+        m_block.aio_fildes = static_cast<std::uint32_t>(m_fd);
+        m_block.aio_lio_opcode = IOCB_CMD_FDSYNC;
+        iocb *blocks[] = {&m_block};
+        if (retryOnEintr([&] { return ::syscall(SYS_io_submit, m_context, 1, blocks); }) != 1)
+            return Started::Refused;
         m_busy = true;
-        m_changed.notify_all();
-        return true;
+        return Started::Yes;
     }
     // The errno of a sync that failed since the last call, 0 if none.
     int failure(bool wait)
     {
-        std::unique_lock lock(m_mutex);
-        if (wait)
-            m_changed.wait(lock, [this] { return !m_busy; });
+        if (m_busy)
+            collect(wait);
         return std::exchange(m_error, 0);
     }
 
 private:
-    void run()
+    Syncer(int fd, aio_context_t context) : m_fd(fd), m_context(context) {}
+
+    // Whether the sync under way has ended.
+    bool collect(bool wait)
     {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [this] { return m_busy || m_stop; });
-            if (!m_busy)
-                return;
-            lock.unlock();
-            const int err = retryOnEintr([this] { return ::fdatasync(m_fd); }) == -1 ? errno : 0;
-            lock.lock();
-            if (err)
-                m_error = err;
-            m_busy = false;
-            m_changed.notify_all();
-        }
+        io_event event{};
+        timespec now{0, 0};
+        const long n = retryOnEintr(
+            [&] { return ::syscall(SYS_io_getevents, m_context, wait ? 1 : 0, 1, &event, wait ? nullptr : &now); });
+        if (n != 1)
+            return false;
+        m_busy = false;
+        if (event.res < 0)
+            m_error = static_cast<int>(-event.res);
+        return true;
     }
 
     int m_fd;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_busy = false, m_stop = false;
+    aio_context_t m_context;
+    iocb m_block{};
+    bool m_busy = false;
     int m_error = 0;
-    std::thread m_thread; // last: started once the rest is ready
 };
 
 TextFile::TextFile() = default;
@@ -200,6 +207,7 @@ void TextFile::opened(int fd)
     m_failure = 0;
     m_syncRefused = false;
     m_unsynced = false;
+    m_asyncSync = true;
     struct stat st;
     const bool known = ::fstat(fd, &st) == 0;
     m_regular = known && S_ISREG(st.st_mode);
@@ -299,9 +307,9 @@ void TextFile::close()
     m_lineEnds.clear();
     if (m_failure) {
         cutToWholeLines();
-        // The cut itself reaches the disk if it still can; the failure
-        // before it is the news.
-        if (m_syncable && m_unsynced)
+        // The cut itself reaches the disk if it still can, or a crash could
+        // bring the half line back; the failure before it is the news.
+        if (m_syncable)
             retryOnEintr([&] { return ::fdatasync(m_fd); });
     }
 
@@ -365,13 +373,28 @@ void TextFile::sync()
             syncFailed(err);
     if (!m_unsynced || !m_syncable)
         return;
-    if (!m_syncer)
-        m_syncer = std::make_unique<Syncer>(m_fd);
+    if (!m_syncer && m_asyncSync)
+        m_syncer = Syncer::make(m_fd);
+    if (!m_syncer) {
+        m_asyncSync = false;
+        syncNow();
+        return;
+    }
     // Timed from the attempt: a disk still busy with the last sync, or one
     // that fails, is asked again a second later, not at every line.
     m_lastSync = Clock::now();
-    if (m_syncable && m_syncer->start())
+    switch (m_syncer->start()) {
+    case Syncer::Started::Yes:
         m_unsynced = false;
+        break;
+    case Syncer::Started::Busy:
+        break;
+    case Syncer::Started::Refused:
+        m_syncer.reset();
+        m_asyncSync = false;
+        syncNow();
+        break;
+    }
 }
 
 void TextFile::awaitSyncer()

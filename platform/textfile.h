@@ -68,6 +68,8 @@ public:
     // back to its last whole line, and raises that failure again. Raises
     // EInOutError; closed afterwards in every case. Does nothing when not open.
     void close();
+    // Bytes that have reached the file since it was opened.
+    std::uint64_t bytesWritten() const { return m_written; }
     // Line ends that have reached the file since it was opened.
     long linesWritten() const { return m_linesWritten; }
     // Whether the failure was the disk refusing to sync what was written:
@@ -78,12 +80,12 @@ public:
     // last sync (or the opening) waits for one, else what is left of the
     // second since then, 0 when due.
     std::optional<std::chrono::milliseconds> untilSync() const;
-    // Has the blocks written since the last sync, if any, synced on a
-    // thread of the file's own, so the caller never waits for the disk; a
-    // sync still under way is left to finish, and this one tried a second
-    // later. A FIFO or a terminal is never synced. Raises EInOutError, also
-    // for an earlier sync that failed; a failed sync ends the writing as a
-    // failed write does.
+    // Has the blocks written since the last sync, if any, synced by the
+    // kernel in the background, so the caller never waits for the disk
+    // (where the kernel cannot, the caller syncs); a sync still under way
+    // is left to finish, and this one tried a second later. A FIFO or a
+    // terminal is never synced. Raises EInOutError, also for an earlier sync
+    // that failed; a failed sync ends the writing as a failed write does.
     void sync();
     // Whether what is written still reaches someone: the path may no longer
     // lead to the open file (deleted, moved, its file system unmounted), or
@@ -128,9 +130,10 @@ private:
     bool m_regular = false;
     bool m_unsynced = false;
     bool m_syncable = true;
+    bool m_asyncSync = true; // until the kernel refuses to sync in the background
     Clock::time_point m_lastSync;
     struct Syncer;
-    std::unique_ptr<Syncer> m_syncer; // started at the first sync()
+    std::unique_ptr<Syncer> m_syncer; // made at the first sync()
 };
 
 } // namespace platform

@@ -67,6 +67,9 @@ constexpr std::chrono::seconds kStoppfrist{1};
 // The tick may come this much early when the recording is awake anyway,
 // and this much late when it waits.
 constexpr std::chrono::milliseconds kSjekkSlakk{250};
+// Bytes short of a full block wait this long for the rest of it at most,
+// so that a slow device's lines reach the file within about a second.
+constexpr std::chrono::milliseconds kRestVenter = kSjekkintervall - kSjekkSlakk;
 // Lines taken from the port before they go to the window, and the clock is
 // read, while the port has more without a pause.
 constexpr std::size_t kParti = 256;
@@ -585,22 +588,29 @@ void TGPS_thread::Execute()
     bool midtILinje = false; // pieces of a line written, its end not yet
     bool venter = false;     // the port has gone; waiting for it
     bool tommer = false;     // the port closed here: what it holds, then the end
-    bool mottatt = false;    // something arrived since the last tick
     std::optional<Clock::time_point> stoppSett;
+    // Since when the bytes short of a block have waited, as far as the clock
+    // was looked at: a block written since means they came after it.
+    Clock::time_point restSiden;
+    std::uint64_t skrevet = 0;
     Clock::time_point nesteSjekk = Clock::now() + kSjekkintervall;
     std::size_t utenKlokke = 0; // lines taken since the clock was read
     std::u16string del;
 
-    // About once a second: the last lines of a port fallen silent reach the
-    // file, what was written reaches the disk, and the file is looked at;
-    // a little early or late, so that the tick rides on the wake-ups of a
-    // device that sends once a second rather than waking the thread beside
-    // them. False when the file is gone.
+    // About once a second: bytes that waited long enough for their block to
+    // fill reach the file, what was written reaches the disk, and the file
+    // is looked at; a little early or late, so that the tick rides on the
+    // wake-ups of a device that sends once a second rather than waking the
+    // thread beside them. False when the file is gone.
     const auto tikk = [&](Clock::time_point naa) {
+        if (!csvfile.hasPending() || csvfile.bytesWritten() != skrevet) {
+            restSiden = naa;
+            skrevet = csvfile.bytesWritten();
+        }
         if (naa + kSjekkSlakk < nesteSjekk)
             return true;
         nesteSjekk = naa + kSjekkintervall;
-        if (!std::exchange(mottatt, false) && csvfile.hasPending())
+        if (csvfile.hasPending() && naa - restSiden >= kRestVenter)
             csvfile.flush();
         csvfile.sync();
         const auto der = csvfile.presence();
@@ -643,11 +653,9 @@ void TGPS_thread::Execute()
                 csvfile.bufferPart(del);
                 vis(del);
                 midtILinje = true;
-                mottatt = true;
                 break;
             case rpLineEnd:
                 ++m_mottatt;
-                mottatt = true;
                 csvfile.bufferLine(del);
                 if (midtILinje)
                     vis(del);

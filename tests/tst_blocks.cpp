@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QListWidget>
+#include <QTimer>
 
 #include <memory>
 
@@ -73,6 +74,40 @@ private slots:
         QVERIFY(pty->write("end\n"));
         QTRY_VERIFY(T->harEndt());
         QCOMPARE(fileBytes(file), expected + unfinished + "end\r\n");
+    }
+
+    // A slow device that is never silent for a second (a balance's short
+    // weighings, a few a second or one a second): its lines reach the file
+    // within about a second of arriving, not once a block has gathered.
+    void slowLinesReachTheFile_data()
+    {
+        QTest::addColumn<int>("interval"); // ms between lines
+        QTest::newRow("a short line every 300 ms") << 300;
+        QTest::newRow("a short line every 900 ms") << 900;
+    }
+    void slowLinesReachTheFile()
+    {
+        QFETCH(int, interval);
+        chooseAndStart(*form, QString::fromStdString(pty->path()), "9600", file);
+        QVERIFY(T);
+        int sent = 0;
+        QTimer device;
+        connect(&device, &QTimer::timeout, [&] { pty->write("w" + std::to_string(sent++) + "\n"); });
+        device.start(interval);
+        // Far less than a block in all: a file of full blocks only holds none.
+        for (const char *line : {"w0\r\n", "w4\r\n"}) {
+            const int before = sent;
+            QTRY_VERIFY_WITH_TIMEOUT(fileBytes(file).contains(line), 4 * interval + 2500);
+            QVERIFY(sent > before);
+        }
+        device.stop();
+        form->Button3Click(nullptr);
+        QVERIFY(pty->write("end\n"));
+        QTRY_VERIFY(T->harEndt());
+        QByteArray expected;
+        for (int i = 0; i < sent; ++i)
+            expected += "w" + QByteArray::number(i) + "\r\n";
+        QCOMPARE(fileBytes(file), expected + "end\r\n");
     }
 
     // Lines buffered without a flush still go out once they make a large

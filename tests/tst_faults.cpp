@@ -363,7 +363,9 @@ private slots:
     // after a failed write, the file cut back to its last whole line so the
     // next capture starts a line of its own, and the status bar says that
     // lines may be missing rather than how many were kept. The test runs
-    // itself again under strace, which makes the first sync fail.
+    // itself again under strace, which makes the first sync fail; that is
+    // the sync the capture waits for itself, where the kernel cannot sync
+    // in the background (its asynchronous I/O refused too).
     void syncRefused()
     {
         if (qEnvironmentVariableIsEmpty("SERIELLOGG_SYNC_FAILS")) {
@@ -375,9 +377,9 @@ private slots:
             env.insert("SERIELLOGG_SYNC_FAILS", "1");
             child.setProcessEnvironment(env);
             child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(strace,
-                        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                         "inject=fdatasync:error=EIO:when=1", QCoreApplication::applicationFilePath(), "syncRefused"});
+            child.start(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync,io_setup", "-e",
+                                 "inject=io_setup:error=ENOSYS", "-e", "inject=fdatasync:error=EIO:when=1",
+                                 QCoreApplication::applicationFilePath(), "syncRefused"});
             QVERIFY(child.waitForFinished(60000));
             QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAll().constData());
             return;

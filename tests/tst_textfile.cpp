@@ -81,6 +81,34 @@ std::uintmax_t sizeOnDisk(const QString &path)
     return std::filesystem::file_size(path.toStdString());
 }
 
+// Mounts a small ext4 of its own on `folder` that can be made to fail, as
+// ext4 does on a disk error; tmpfs refuses to turn read-only while a file is
+// open. Empty when mounted, else why it could not be.
+QString mountFailingFileSystem(const QString &image, const QString &folder)
+{
+    if (::geteuid() != 0)
+        return "mounting a file system of its own needs root";
+    if (!QFile(image).open(QIODevice::WriteOnly) || !QFile::resize(image, 8 << 20))
+        return "no room for the image";
+    QProcess mkfs;
+    mkfs.start("mkfs.ext4", {"-q", "-F", image});
+    if (!mkfs.waitForFinished(60000) || mkfs.exitCode() != 0)
+        return "mkfs.ext4 (Debian package e2fsprogs) is needed for a file system that can fail";
+    QProcess mount;
+    mount.setProcessChannelMode(QProcess::MergedChannels);
+    mount.start("mount", {"-o", "loop,errors=remount-ro", image, folder});
+    if (!mount.waitForFinished(60000) || mount.exitCode() != 0)
+        return "no loop device here: " + mount.readAll().trimmed();
+    return {};
+}
+
+// The file system fails as on a disk error: from now on it refuses writes
+// and syncs.
+bool failFileSystem(const QString &folder)
+{
+    return ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, MS_REMOUNT, "abort") == 0;
+}
+
 void open(TextFile &file, const QString &mode)
 {
     if (mode == "rewrite")
@@ -129,6 +157,7 @@ private slots:
     void syncDue();
     void syncPatternWhileRecording_data();
     void syncPatternWhileRecording();
+    void backgroundSyncRefused();
     void presence_data();
     void presence();
 
@@ -815,27 +844,29 @@ void TstTextFile::syncPatternWhileRecording()
 
     QTemporaryDir dir;
     const QString log = dir.filePath("strace.log");
-    // -P: the calls on the file alone, not those of the checkers' own threads.
-    process.start(strace, {"-f", "-qq", "-ttt", "-e", "trace=write,fdatasync", "-P", dir.filePath("out.txt"), "-o", log,
+    // -y: each descriptor with its path, so that only the file's calls
+    // count, and a sync handed to the kernel shows whose it is.
+    process.start(strace, {"-f", "-qq", "-ttt", "-y", "-e", "trace=write,fdatasync,io_submit", "-o", log,
                            QCoreApplication::applicationFilePath(), "--write-for-sync-check", dir.filePath("out.txt"),
                            QString::number(milliseconds)});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
 
-    // "<pid> <time> fdatasync(3) = 0", "<pid> <time> write(3, "xx"..., 128) = 128"
-    static const QRegularExpression call(R"(^\d+ +([\d.]+) (write|fdatasync)\((\d+))");
+    // "<pid> <time> fdatasync(3</…/out.txt>) = 0", "<pid> <time> write(3</…/out.txt>, "xx"..., 128) = 128",
+    // "<pid> <time> io_submit(0x…, 1, [{aio_data=0, aio_lio_opcode=IOCB_CMD_FDSYNC, aio_fildes=3</…/out.txt>}]) = 1"
+    static const QRegularExpression call(
+        R"(^\d+ +([\d.]+) (write\(|fdatasync\(|io_submit\(.*IOCB_CMD_FDSYNC, aio_fildes=)(\d+)<([^>]*)>)");
     QList<double> syncs;
+    QList<bool> inBackground; // handed to the kernel, not waited for
     double firstWrite = 0, lastWrite = 0;
     int writes = 0;
-    QString fd;
     for (const QByteArray &entry : contents(log).split('\n')) {
-        const auto m = call.match(QString::fromLatin1(entry));
-        if (!m.hasMatch() || m.captured(3).toInt() <= 2)
+        const auto m = call.match(QString::fromUtf8(entry));
+        if (!m.hasMatch() || m.captured(4) != dir.filePath("out.txt"))
             continue;
-        QVERIFY2(fd.isEmpty() || fd == m.captured(3), "one file only");
-        fd = m.captured(3);
-        if (m.captured(2) == "fdatasync") {
+        if (!m.captured(2).startsWith("write")) {
             syncs << m.captured(1).toDouble();
+            inBackground << m.captured(2).startsWith("io_submit");
         } else {
             lastWrite = m.captured(1).toDouble();
             if (writes++ == 0)
@@ -848,6 +879,34 @@ void TstTextFile::syncPatternWhileRecording()
     QVERIFY(syncs.last() > lastWrite);
     for (qsizetype i = 1; i + 1 < syncs.size(); ++i)
         QVERIFY2(syncs[i] - syncs[i - 1] > 0.95, qPrintable(QString("%1 s apart").arg(syncs[i] - syncs[i - 1])));
+    // The writer never waits for the disk while it writes; the close does.
+    QVERIFY(!inBackground.contains(false) || inBackground.indexOf(false) == inBackground.size() - 1);
+    QVERIFY(!inBackground.last());
+    if (milliseconds > 1000)
+        QVERIFY(inBackground.first());
+}
+
+// The disk refuses the sync that the kernel runs in the background: the
+// refusal is the writer's news at the next sync or the close, as a failed
+// write is, never lost because nobody waited for it.
+void TstTextFile::backgroundSyncRefused()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("folder");
+    QVERIFY(QDir().mkpath(folder));
+    if (const QString why = mountFailingFileSystem(dir.filePath("ext4.img"), folder); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH); });
+    TextFile file;
+    file.assign((folder + "/out.txt").toStdString(), "UTF-8");
+    file.rewrite();
+    for (int i = 0; i < 100; ++i)
+        file.writeLine(u"a line that has reached the file but not the disk");
+    QVERIFY(failFileSystem(folder));
+    file.sync();
+    QVERIFY(ioCode([&] { file.close(); }) != 0);
+    QVERIFY(file.syncRefused());
+    QVERIFY(!file.isOpen());
 }
 
 void TstTextFile::presence_data()
@@ -881,21 +940,8 @@ void TstTextFile::presence()
             QSKIP("mounting a file system of its own needs root");
         if (change == "umount") {
             QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") == 0, std::strerror(errno));
-        } else {
-            // A file system that goes read-only under a writer, as ext4 does
-            // on a disk error; tmpfs refuses to while a file is open.
-            const QString image = dir.filePath("ext4.img");
-            QVERIFY(QFile(image).open(QIODevice::WriteOnly) && QFile::resize(image, 8 << 20));
-            QProcess mkfs;
-            mkfs.start("mkfs.ext4", {"-q", "-F", image});
-            if (!mkfs.waitForFinished(60000) || mkfs.exitCode() != 0)
-                QSKIP("mkfs.ext4 (Debian package e2fsprogs) is needed for a file system that can fail");
-            QProcess mount;
-            mount.setProcessChannelMode(QProcess::MergedChannels);
-            mount.start("mount", {"-o", "loop,errors=remount-ro", image, folder});
-            QVERIFY(mount.waitForFinished(60000));
-            if (mount.exitCode() != 0)
-                QSKIP(qPrintable("no loop device here: " + mount.readAll().trimmed()));
+        } else if (const QString why = mountFailingFileSystem(dir.filePath("ext4.img"), folder); !why.isEmpty()) {
+            QSKIP(qPrintable(why));
         }
     }
     const auto unmount = qScopeGuard([&] {
@@ -920,7 +966,7 @@ void TstTextFile::presence()
     else if (change == "umount")
         QCOMPARE(::umount2(mountPoint.constData(), MNT_DETACH), 0);
     else if (change == "readonly")
-        QVERIFY2(::mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT, "abort") == 0, std::strerror(errno));
+        QVERIFY2(failFileSystem(folder), std::strerror(errno));
     QCOMPARE(int(file.presence()), expected);
     ioCode([&] { file.close(); });
 }
