@@ -500,14 +500,21 @@ private slots:
         Pty pty;
         const QString file = m_dir->filePath("durable.csv");
         const QString log = m_dir->filePath("strace.log");
+        // Not -P: it does not see a sync handed to the kernel's asynchronous
+        // I/O, whose descriptor is inside the request; -y names each.
         STEP(startProgram({}, "C.UTF-8", 0,
-                          {strace, "-f", "-qq", "-e", "trace=write,fdatasync", "-P", file, "-o", log}));
+                          {strace, "-f", "-qq", "-y", "-e", "trace=write,fdatasync,io_submit", "-o", log}));
         STEP(startRecording(pty, file));
-        // Calls on the file, in order: 'w' a write, 's' a sync.
+        // Calls on the file, in order: 'w' a write, 's' a sync, made at once
+        // or handed to the kernel.
+        const QByteArray onFile = '<' + QFile::encodeName(file) + '>';
         const auto calls = [&] {
             QString seen;
             for (const QByteArray &line : fileBytes(log).split('\n'))
-                if (line.contains("fdatasync("))
+                if (!line.contains(onFile))
+                    continue;
+                else if (line.contains("fdatasync(") ||
+                         (line.contains("io_submit(") && line.contains("IOCB_CMD_FDSYNC")))
                     seen += 's';
                 else if (line.contains("write(") && !line.contains(", \"\", 0)")) // not the look at the file
                     seen += 'w';
