@@ -220,6 +220,17 @@ public:
 
     HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) override
     {
+        return readPart(milliseconds, text, result);
+    }
+
+    HRESULT ReadPartBytes(int32_t milliseconds, std::string *bytes, int32_t *result) override
+    {
+        return readPart(milliseconds, bytes, result);
+    }
+
+    // ReadPart as text or as bytes.
+    template <class Text> HRESULT readPart(int32_t milliseconds, Text *text, int32_t *result)
+    {
         if (!text || !result)
             return E_POINTER;
         text->clear();
@@ -875,21 +886,32 @@ private:
         m_pieceGiven = false;
     }
 
-    bool takeLine(std::u16string *line)
+    void put(std::string_view bytes, std::u16string *text) { m_codePage.decode(bytes, *text); }
+    static void put(std::string_view bytes, std::string *out) { out->assign(bytes); }
+
+    template <class Text> bool takeLine(Text *line)
     {
         std::string_view bytes;
         if (!m_lines.takeLine(bytes))
             return false;
-        m_codePage.decode(bytes, *line);
+        put(bytes, line);
         return true;
     }
 
-    // The beginning of the unfinished line, up to a whole character.
+    // The beginning of the unfinished line: as text up to a whole character,
+    // as bytes all that came.
     bool takePiece(std::u16string *text)
     {
         const size_t n = m_codePage.decodePrefix(m_lines.unfinished(), *text);
         m_lines.consume(n);
         return n > 0;
+    }
+    bool takePiece(std::string *bytes)
+    {
+        const std::string_view unfinished = m_lines.unfinished();
+        bytes->assign(unfinished);
+        m_lines.consume(unfinished.size());
+        return !unfinished.empty();
     }
 
     // What is left after a take arrived at the latest with the last read.
@@ -899,12 +921,12 @@ private:
             m_partialSince = m_lastRead;
     }
 
-    bool takePartial(std::u16string *line)
+    template <class Text> bool takePartial(Text *line)
     {
         std::string_view bytes;
         if (!m_lines.takeRest(bytes))
             return false;
-        m_codePage.decode(bytes, *line);
+        put(bytes, line);
         return true;
     }
 

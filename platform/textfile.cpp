@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -183,6 +184,8 @@ void TextFile::assign(const std::string &path, const std::string &codePage)
 {
     m_path = path;
     m_codePage = std::make_unique<CodePage>(codePage);
+    m_lineEnd.clear();
+    m_codePage->encode(u"\r\n", m_lineEnd);
 }
 
 void TextFile::rewrite()
@@ -201,7 +204,6 @@ void TextFile::opened(int fd)
 {
     m_fd = fd;
     m_pending.clear();
-    m_lineEnds.clear();
     m_written = m_wholeLines = m_writtenAtLook = 0;
     m_linesWritten = 0;
     m_failure = 0;
@@ -233,6 +235,26 @@ void TextFile::bufferPart(std::u16string_view part)
     encode(part, false);
 }
 
+void TextFile::bufferLineBytes(std::string_view line)
+{
+    append(line, true);
+}
+
+void TextFile::bufferPartBytes(std::string_view part)
+{
+    append(part, false);
+}
+
+void TextFile::append(std::string_view bytes, bool lineEnds)
+{
+    checkWritable();
+    m_pending += bytes;
+    if (lineEnds)
+        m_pending += m_lineEnd;
+    if (m_pending.size() >= kDeferLimit)
+        flushFull();
+}
+
 void TextFile::checkWritable() const
 {
     if (m_fd == -1)
@@ -252,12 +274,7 @@ void TextFile::encode(std::u16string_view text, bool lineEnds)
             flushFull();
     }
     m_codePage->encode(text, m_pending);
-    if (lineEnds) {
-        m_codePage->encode(u"\r\n", m_pending);
-        m_lineEnds.push_back(m_written + m_pending.size());
-    }
-    if (m_pending.size() >= kDeferLimit)
-        flushFull();
+    append({}, lineEnds);
 }
 
 void TextFile::flushFullBlocks()
@@ -304,7 +321,6 @@ void TextFile::close()
         }
     }
     m_pending.clear();
-    m_lineEnds.clear();
     if (m_failure) {
         cutToWholeLines();
         // The cut itself reaches the disk if it still can, or a crash could
@@ -449,15 +465,17 @@ void TextFile::writeAll(const char *data, std::size_t size)
         if (written == 0)
             failed(ioCodeFromErrno(EIO, m_path)); // no progress, no errno: do not spin
         m_unsynced = true;
-        // A short write is no error yet; the next call tells why it stopped.
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        m_written += static_cast<std::uint64_t>(written);
-        while (!m_lineEnds.empty() && m_lineEnds.front() <= m_written) {
-            m_wholeLines = m_lineEnds.front();
-            m_lineEnds.pop_front();
+        // A line end is the only line feed there is: a line feed in what the
+        // device sent ends its line.
+        const char *end = data + written;
+        for (const char *lf = data; (lf = static_cast<const char *>(std::memchr(lf, '\n', end - lf))); ++lf) {
+            m_wholeLines = m_written + static_cast<std::uint64_t>(lf + 1 - data);
             ++m_linesWritten;
         }
+        // A short write is no error yet; the next call tells why it stopped.
+        data = end;
+        size -= static_cast<std::size_t>(written);
+        m_written += static_cast<std::uint64_t>(written);
     }
 }
 

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +53,10 @@ public:
     void bufferLine(std::u16string_view line);
     // As bufferLine, for a piece of a line that goes on: no CR LF.
     void bufferPart(std::u16string_view part);
+    // As bufferLine and bufferPart, for bytes that are in the file's code
+    // page already: they go to the file as they are.
+    void bufferLineBytes(std::string_view line);
+    void bufferPartBytes(std::string_view part);
     void flushFullBlocks();
     bool hasFullBlock() const { return m_pending.size() >= kBufferSize; }
     // Writes every buffered byte, the block not yet full too: for a port
@@ -103,6 +106,7 @@ private:
     void opened(int fd);
     void checkWritable() const;
     void encode(std::u16string_view text, bool lineEnds);
+    void append(std::string_view bytes, bool lineEnds);
     void flushFull();
     void writeAll(const char *data, std::size_t size);
     void failed(int code);
@@ -113,13 +117,11 @@ private:
 
     std::string m_path;
     std::unique_ptr<CodePage> m_codePage;
+    std::string m_lineEnd; // CR LF in the code page
     int m_fd = -1;
     // Bytes not yet written: under kBufferSize after writeLine and
     // flushFullBlocks, under kDeferLimit after bufferLine.
     std::string m_pending;
-    // Where lines end: byte offsets since the opening, of those still in
-    // m_pending.
-    std::deque<std::uint64_t> m_lineEnds;
     std::uint64_t m_written = 0;       // bytes written since the opening
     std::uint64_t m_writtenAtLook = 0; // m_written at the last presence()
     std::uint64_t m_wholeLines = 0;    // of those, up to the last line end

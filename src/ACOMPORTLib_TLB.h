@@ -54,6 +54,11 @@ public:
     // tells it whenever the holder changes (PortUser names it). A device
     // that is back but cannot be opened for another reason fails.
     virtual HRESULT ReadPart(int32_t milliseconds, std::u16string *text, int32_t *result) = 0;
+    // As ReadPart, but hands over the bytes as the device sent them, for a
+    // reader that writes them on unchanged and reads as text only the few
+    // it shows: nothing is decoded here. A piece ends wherever the bytes
+    // that had come end.
+    virtual HRESULT ReadPartBytes(int32_t milliseconds, std::string *bytes, int32_t *result) = 0;
     // The program that held the device at the last rpPortHeld: its name
     // and process number, or "" and 0 when it could not be told.
     virtual HRESULT Get_PortUser(std::u16string *name, int32_t *pid) = 0;
@@ -104,6 +109,13 @@ public:
     {
         int32_t result = rpNothing;
         check(m_port->ReadPart(milliseconds, &text, &result));
+        return result;
+    }
+    // What ReadPartBytes put into `bytes`: a ReadPartResult.
+    int32_t ReadPartBytes(int32_t milliseconds, std::string &bytes)
+    {
+        int32_t result = rpNothing;
+        check(m_port->ReadPartBytes(milliseconds, &bytes, &result));
         return result;
     }
     struct PortUserInfo {

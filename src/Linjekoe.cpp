@@ -10,51 +10,63 @@ void TLinjekoe::settVekker(std::function<void()> vekker)
     vekk(lock);
 }
 
-void TLinjekoe::leggTil(std::u16string linje)
+void TLinjekoe::leggTil(std::string linje)
 {
     overta(linje);
 }
 
-void TLinjekoe::overta(std::u16string &linje)
+void TLinjekoe::overta(std::string &linje)
 {
     overta(std::span(&linje, 1));
 }
 
-void TLinjekoe::overta(std::vector<std::u16string> &linjer, std::size_t antall)
+void TLinjekoe::overta(std::vector<std::string> &linjer, std::size_t antall)
 {
     overta(std::span(linjer.data(), antall));
 }
 
-void TLinjekoe::overta(std::span<std::u16string> linjer)
+void TLinjekoe::overta(std::span<std::string> linjer)
 {
-    for (std::u16string &linje : linjer)
+    if (linjer.empty())
+        return;
+    for (std::string &linje : linjer)
         forkort(linje);
     {
         std::unique_lock lock(m_mutex);
         auto &venter = m_venter.linjer;
-        for (std::u16string &linje : linjer) {
-            std::u16string ledig;
-            if (venter.size() >= kMaksLinjer + 1) {
-                ledig = std::move(venter[1]);
-                venter.erase(venter.begin() + 1);
-            } else if (!m_ledige.empty()) {
-                ledig = std::move(m_ledige.back());
+        std::size_t forste = 0; // of the batch, the first that is kept
+        const auto leggBak = [&](std::string &linje) {
+            venter.push_back(std::move(linje));
+            if (!m_ledige.empty()) {
+                linje = std::move(m_ledige.back());
                 m_ledige.pop_back();
             }
-            venter.push_back(std::move(linje));
-            linje = std::move(ledig);
-        }
+        };
+        if (venter.empty())
+            leggBak(linjer[forste++]);
+        // What the latest kMaksLinjer push out goes at once, in one piece,
+        // its room kept for the lines to come: at full speed most lines are
+        // never shown.
+        const std::size_t nye = linjer.size() - forste;
+        const std::size_t over =
+            std::min(venter.size() - 1 + nye - std::min(venter.size() - 1 + nye, kMaksLinjer), venter.size() - 1);
+        for (std::size_t i = 1; i <= over; ++i)
+            m_ledige.push_back(std::move(venter[i]));
+        venter.erase(venter.begin() + 1, venter.begin() + 1 + static_cast<std::ptrdiff_t>(over));
+        forste += nye > kMaksLinjer ? nye - kMaksLinjer : 0;
+        for (std::size_t i = forste; i < linjer.size(); ++i)
+            leggBak(linjer[i]);
         vekk(lock);
     }
-    for (std::u16string &ledig : linjer) {
+    for (std::string &ledig : linjer) {
         // Assigning an empty string would keep the room.
         if (ledig.capacity() > kMaksLedigRom)
-            std::u16string().swap(ledig);
+            std::string().swap(ledig);
         ledig.clear();
     }
 }
 
-void TLinjekoe::gjenbruk(std::deque<std::u16string> brukte)
+void TLinjekoe::gjenbruk(std::deque<std::string> brukte)
 {
     const std::size_t behov = std::max(brukte.size(), kMinLedige);
     std::unique_lock lock(m_mutex);
@@ -76,7 +88,7 @@ std::size_t TLinjekoe::ledigRom()
 {
     std::unique_lock lock(m_mutex);
     std::size_t rom = 0;
-    for (const std::u16string &l : m_ledige)
+    for (const std::string &l : m_ledige)
         rom += l.capacity();
     return rom;
 }
@@ -106,6 +118,14 @@ void TLinjekoe::vekk(std::unique_lock<std::mutex> &)
         return;
     m_vekket = true;
     m_vekker();
+}
+
+void forkort(std::string &linje)
+{
+    if (linje.size() <= TLinjekoe::kMaksByte)
+        return;
+    std::string kort(linje, 0, TLinjekoe::kMaksByte);
+    linje = std::move(kort);
 }
 
 void forkort(std::u16string &linje)

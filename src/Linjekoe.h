@@ -4,7 +4,9 @@
 // The window takes everything at once when it is ready. What the list could
 // never show is dropped on the way: a batch keeps its first line (it becomes
 // the list's top item when the list is empty) and its latest kMaksLinjer.
-// A line longer than a row could ever show arrives cut short (forkort).
+// Lines are the bytes the device sent, in the locale's code page: the window
+// reads as text only those it shows. A line longer than a row could ever
+// show arrives cut short (forkort).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,9 @@ public:
     // More characters than any row can show: the file gets every line whole,
     // the list no more than this of one.
     static constexpr std::size_t kMaksTegn = 2000;
+    // The bytes of more than kMaksTegn characters in any code page, where a
+    // character takes four bytes at most.
+    static constexpr std::size_t kMaksByte = 4 * (kMaksTegn + 1);
 
     // A text (UTF-8) for the status bar about one recording.
     struct Status {
@@ -36,7 +41,7 @@ public:
         std::string tekst;
     };
     struct Parti {
-        std::deque<std::u16string> linjer;
+        std::deque<std::string> linjer;
         std::vector<Status> statuser; // in the order given
     };
 
@@ -44,13 +49,13 @@ public:
     // that waits to be woken. An empty function detaches the window.
     void settVekker(std::function<void()> vekker);
 
-    void leggTil(std::u16string linje);
+    void leggTil(std::string linje);
     // As leggTil, but `linje` is left empty with the room of a line the
     // window has used, so a worker that reads into it again need not allocate.
-    void overta(std::u16string &linje);
+    void overta(std::string &linje);
     // The first `antall` of `linjer`, in order, as overta does each: a
     // worker hands over a batch of lines under one lock.
-    void overta(std::vector<std::u16string> &linjer, std::size_t antall);
+    void overta(std::vector<std::string> &linjer, std::size_t antall);
     // For the status bar: a capture that ended by itself, or one whose port
     // went away or came back.
     void meldStatus(Status status);
@@ -61,12 +66,12 @@ public:
     // Hands the lines of a batch back once shown, as room for new ones. No
     // more room is kept than the batch needed: after a burst the room goes
     // back as the pace drops.
-    void gjenbruk(std::deque<std::u16string> brukte);
-    // Characters of room kept for lines to come.
+    void gjenbruk(std::deque<std::string> brukte);
+    // Bytes of room kept for lines to come.
     std::size_t ledigRom();
 
 private:
-    void overta(std::span<std::u16string> linjer);
+    void overta(std::span<std::string> linjer);
     void vekk(std::unique_lock<std::mutex> &lock);
 
     // A line longer than this does not keep its room for the next one.
@@ -76,13 +81,16 @@ private:
 
     std::mutex m_mutex;
     Parti m_venter;
-    std::deque<std::u16string> m_ledige; // room for lines, from the window
+    std::deque<std::string> m_ledige; // room for lines, from the window
     bool m_vekket = false;
     std::function<void()> m_vekker;
 };
 
-// At most TLinjekoe::kMaksTegn characters of a line and then "…"; a long
-// line's room is given back.
+// At most TLinjekoe::kMaksByte bytes of a line, as it goes to the window; a
+// long line's room is given back.
+void forkort(std::string &linje);
+// At most TLinjekoe::kMaksTegn characters of a line and then "…", as the
+// list shows it.
 void forkort(std::u16string &linje);
 // Each byte the code page could not decode (kept for the file as
 // U+DC80..U+DCFF) as U+FFFD, as the list shows it.

@@ -9,6 +9,7 @@
 #include "listbox.h"
 #include "registry.h"
 #include "sleepguard.h"
+#include "wakeup.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,7 +23,6 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTime>
-#include <QTimer>
 #include <QToolBar>
 
 #include <algorithm>
@@ -149,11 +149,12 @@ TForm8::TForm8(QWidget *parent)
     connect(ComboBox2, &platform::TComboBox::Change, this, handler(&TForm8::ComboBox1Change));
     connect(ComboBox1, &platform::TComboBox::DropDown, this, handler(&TForm8::ComboBox1DropDown));
 
-    m_visTimer = new QTimer(this);
-    m_visTimer->setSingleShot(true);
-    connect(m_visTimer, &QTimer::timeout, this, &TForm8::visLinjer);
-    m_linjekoe->settVekker([this] { QMetaObject::invokeMethod(this, &TForm8::linjerVenter, Qt::QueuedConnection); });
+    // The first line waits a frame for those that come with it; the window
+    // wakes once, when the frame is due.
+    m_vekking = new platform::DelayedWake([this] { visLinjer(); }, this);
+    m_linjekoe->settVekker([this] { m_vekking->arm(kBildeintervall); });
 
+    m_tegnsett = std::make_unique<platform::CodePage>(platform::systemCodePage());
     m_sovevakt = new platform::SleepGuard(QStringLiteral("seriellogg"), this);
     m_sovevakt->beforeSleep = [this] { lagreFoerSovn(); };
 }
@@ -362,13 +363,6 @@ void TForm8::lagreFoerSovn()
         a->ventPaaLagring(frist);
 }
 
-void TForm8::linjerVenter()
-{
-    // The first line waits a frame for those that come with it.
-    if (!m_visTimer->isActive())
-        m_visTimer->start(kBildeintervall);
-}
-
 void TForm8::visLinjer()
 {
     // What arrives from now on wakes the window again.
@@ -394,9 +388,13 @@ void TForm8::visLinjer()
     if (t.fjernTil > 1)
         ListBox1->model()->removeRows(1, t.fjernTil - 1);
     // The text work is done for the rows that are added, not for every line.
-    const auto rad = [](std::u16string &linje) {
-        visUkjenteByte(linje);
-        return QString::fromStdU16String(linje);
+    std::u16string tekst;
+    const auto rad = [&](const std::string &linje) {
+        tekst.clear();
+        m_tegnsett->decode(linje, tekst);
+        forkort(tekst);
+        visUkjenteByte(tekst);
+        return QString::fromStdU16String(tekst);
     };
     QStringList tillegg;
     tillegg.reserve(nye - t.forsteNye + 1);
@@ -595,7 +593,7 @@ void TGPS_thread::Execute()
     std::uint64_t skrevet = 0;
     Clock::time_point nesteSjekk = Clock::now() + kSjekkintervall;
     std::size_t utenKlokke = 0; // lines taken since the clock was read
-    std::u16string del;
+    std::string del;
 
     // About once a second: bytes that waited long enough for their block to
     // fill reach the file, what was written reaches the disk, and the file
@@ -626,7 +624,7 @@ void TGPS_thread::Execute()
     try {
         for (;;) {
             // What the port has in hand is taken without a look at the clock.
-            int32_t hva = Comport->ReadPart(0, del);
+            int32_t hva = Comport->ReadPartBytes(0, del);
             if (hva == rpNothing || ++utenKlokke >= kParti) {
                 // Before it waits, and now and then in a stream without a
                 // pause: the lines go to the window in one go, full blocks
@@ -645,18 +643,18 @@ void TGPS_thread::Execute()
                     if (stoppSett && midtILinje && !tommer)
                         frist = std::min(frist, *stoppSett + kStoppfrist);
                     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - naa).count();
-                    hva = Comport->ReadPart(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+                    hva = Comport->ReadPartBytes(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
                 }
             }
             switch (hva) {
             case rpPart:
-                csvfile.bufferPart(del);
+                csvfile.bufferPartBytes(del);
                 vis(del);
                 midtILinje = true;
                 break;
             case rpLineEnd:
                 ++m_mottatt;
-                csvfile.bufferLine(del);
+                csvfile.bufferLineBytes(del);
                 if (midtILinje)
                     vis(del);
                 else
@@ -722,8 +720,7 @@ void TGPS_thread::Execute()
     if (midtILinje && skrivefeil.empty()) {
         // The line the end cut off is ended, so the file holds whole lines.
         try {
-            csvfile.bufferLine(u"");
-            vis(u"");
+            csvfile.bufferLineBytes({});
             legg();
         } catch (const std::exception &e) {
             skrivefeil = e.what();
@@ -776,11 +773,11 @@ void TGPS_thread::meld(const QString &tekst, TLinjekoe::Status::Slag slag)
     m_linjekoe->meldStatus({m_nummer, slag, tekst.toStdString()});
 }
 
-void TGPS_thread::vis(const std::u16string &del)
+void TGPS_thread::vis(const std::string &del)
 {
     // The list shows no more of a line than a row holds.
-    if (linje.size() <= TLinjekoe::kMaksTegn)
-        linje.append(del, 0, std::min(del.size(), TLinjekoe::kMaksTegn + 1 - linje.size()));
+    if (linje.size() <= TLinjekoe::kMaksByte)
+        linje.append(del, 0, std::min(del.size(), TLinjekoe::kMaksByte + 1 - linje.size()));
 }
 
 QString TGPS_thread::stoppmelding(const std::string &feil) const

@@ -20,14 +20,15 @@
 #include <vector>
 
 namespace platform {
+class CodePage;
+class DelayedWake;
 class SleepGuard;
-}
+} // namespace platform
 
 class QLabel;
 class QListWidget;
 class QPushButton;
 class QStatusBar;
-class QTimer;
 class QToolBar;
 class TGPS_thread;
 
@@ -99,7 +100,6 @@ private:
     // Hands the serial ports the system has registered, in its order, to
     // `legg` of the port list; then raises for a value that is no port.
     void leggTilPorter(void (platform::TComboBox::*legg)(const QStringList &));
-    void linjerVenter();
     void arbeiderEndt(TGPS_thread *arbeider);
     // Holds off idle suspend while some recording runs, named by the
     // newest; lets go once none does.
@@ -123,8 +123,10 @@ private:
     std::mutex m_stoppLaas;    // held while stoppAlle stops and waits
     std::vector<std::shared_ptr<TGPS_thread>> m_arbeidere;
     std::vector<std::shared_ptr<TGPS_thread>> m_forlatte; // past the deadline
-    QTimer *m_visTimer;
+    platform::DelayedWake *m_vekking;
     platform::SleepGuard *m_sovevakt;
+    // Reads the lines it shows as text; the workers write them as bytes.
+    std::unique_ptr<platform::CodePage> m_tegnsett;
 };
 
 // The capture: opens the file and the port on the UI thread, then reads,
@@ -167,14 +169,16 @@ public:
 
     std::unique_ptr<ACOMPORTLib_TLB::TComPort> Comport;
     platform::TextFile csvfile;
-    std::u16string linje;
+    // The line read last, as the device sent it: it reaches the file
+    // unchanged, and the window reads it as text only if it shows it.
+    std::string linje;
     bool ferdig = false;
 
 protected:
     void run() override;
 
 private:
-    void vis(const std::u16string &del);
+    void vis(const std::string &del);
     // The line read last to the batch for the window; the batch to it.
     void legg();
     void gi();
@@ -197,8 +201,8 @@ private:
     std::mutex m_lagreLaas;
     std::condition_variable m_lagret;
     std::uint64_t m_lagringerBedt = 0, m_lagringerGjort = 0;
-    long m_mottatt = 0;                  // lines received
-    std::vector<std::u16string> m_parti; // lines for the window, the first m_iParti of them
+    long m_mottatt = 0;               // lines received
+    std::vector<std::string> m_parti; // lines for the window, the first m_iParti of them
     std::size_t m_iParti = 0;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ACOMPORTLib_TLB.h"
+#include "codepage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,16 @@ public:
         }
         *result = ACOMPORTLib_TLB::rpLineEnd;
         return ReadString(text);
+    }
+    // The scripted lines in the locale's code page, as a device sends them.
+    HRESULT ReadPartBytes(int32_t milliseconds, std::string *bytes, int32_t *result) override
+    {
+        std::u16string text;
+        const HRESULT hr = ReadPart(milliseconds, &text, result);
+        bytes->clear();
+        if (!platform::Failed(hr))
+            platform::CodePage(platform::systemCodePage()).encode(text, *bytes);
+        return hr;
     }
     HRESULT Get_PortUser(std::u16string *name, int32_t *pid) override
     {

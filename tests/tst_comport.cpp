@@ -64,14 +64,17 @@ ReadResult readLine(IComPort &port, std::chrono::milliseconds limit = 5s)
 }
 
 // What ReadPart hands over, as "part:<text>", "line:<text>", "gone", "back",
-// "held" or "nothing"; "failed" on a failing status.
-QString partOf(IComPort &port, int32_t milliseconds)
+// "held" or "nothing"; "failed" on a failing status. `bytes`: what
+// ReadPartBytes hands over, each byte as the Latin-1 character of its value.
+QString partOf(IComPort &port, int32_t milliseconds, bool bytes = false)
 {
     std::u16string text;
+    std::string raw;
     int32_t result = -1;
-    if (platform::Failed(port.ReadPart(milliseconds, &text, &result)))
+    if (platform::Failed(bytes ? port.ReadPartBytes(milliseconds, &raw, &result)
+                               : port.ReadPart(milliseconds, &text, &result)))
         return "failed";
-    const QString t = QString::fromStdU16String(text);
+    const QString t = bytes ? QString::fromLatin1(raw) : QString::fromStdU16String(text);
     switch (result) {
     case ACOMPORTLib_TLB::rpPart:
         return "part:" + t;
@@ -1009,14 +1012,21 @@ void TestComPort::waitLineWakes()
 void TestComPort::readPart_data()
 {
     QTest::addColumn<QByteArrayList>("chunks"); // sent a little over a second apart
+    QTest::addColumn<bool>("bytes");            // read with ReadPartBytes
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("a line that ends at once comes whole")
-        << QByteArrayList{"abc\r\nde\n"} << QStringList{"line:abc", "line:de"};
+        << QByteArrayList{"abc\r\nde\n"} << false << QStringList{"line:abc", "line:de"};
     QTest::newRow("a line still arriving after a second comes as it is")
-        << QByteArrayList{"slow", "ly\r\n"} << QStringList{"part:slow", "line:ly"};
+        << QByteArrayList{"slow", "ly\r\n"} << false << QStringList{"part:slow", "line:ly"};
     QTest::newRow("a character cut off waits for the rest of it")
-        << QByteArrayList{"ab\xc3", "\xa6\r\n"} << QStringList{"part:ab", QString::fromUtf8("line:\xc3\xa6")};
+        << QByteArrayList{"ab\xc3", "\xa6\r\n"} << false << QStringList{"part:ab", QString::fromUtf8("line:\xc3\xa6")};
+    QTest::newRow("as bytes, lines come whole as they were sent")
+        << QByteArrayList{QByteArray("abc\r\n\xff\0\xc3\xa6\n", 10)} << true
+        << QStringList{"line:abc", "line:" + QString::fromLatin1("\xff\0\xc3\xa6", 4)};
+    QTest::newRow("as bytes, a piece is what has come, characters cut off or not")
+        << QByteArrayList{"ab\xc3", "\xa6\r\n"} << true
+        << QStringList{"part:" + QString::fromLatin1("ab\xc3"), "line:" + QString::fromLatin1("\xa6")};
 }
 
 // A line that ends soon comes whole; one that does not is handed over as it
@@ -1024,6 +1034,7 @@ void TestComPort::readPart_data()
 void TestComPort::readPart()
 {
     QFETCH(QByteArrayList, chunks);
+    QFETCH(bool, bytes);
     QFETCH(QStringList, expected);
     if (platform::systemCodePage() != "UTF-8")
         QSKIP("the rows' characters are UTF-8");
@@ -1039,7 +1050,7 @@ void TestComPort::readPart()
     });
     QStringList got;
     while (got.size() < expected.size()) {
-        const QString item = partOf(*port, 5000);
+        const QString item = partOf(*port, 5000, bytes);
         if (item == "nothing" || item == "failed")
             break;
         got << item;

@@ -2,31 +2,40 @@
 // trimming as the window does it.
 #include "Linjekoe.h"
 #include "Unit8.h"
+#include "codepage.h"
 
 #include <QListWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <thread>
 
 namespace {
 
-using Liste = std::vector<std::u16string>;
+using Liste = std::vector<std::string>;
 
 // The list as appending and trimming line by line leaves it.
-void enKomGangen(Liste &liste, const std::u16string &linje, int ant_linjer)
+void enKomGangen(Liste &liste, const std::string &linje, int ant_linjer)
 {
     liste.push_back(linje);
     while (static_cast<int>(liste.size()) > ant_linjer && liste.size() > 1)
         liste.erase(liste.begin() + 1);
 }
 
+// The lines as the list shows them: read in the locale's code page, each
+// byte that is no text there as "�".
 QStringList somTekst(const Liste &liste)
 {
+    platform::CodePage tegnsett(platform::systemCodePage());
     QStringList out;
-    for (const auto &l : liste)
-        out << QString::fromStdU16String(l);
+    for (const auto &l : liste) {
+        std::u16string tekst;
+        tegnsett.decode(l, tekst);
+        visUkjenteByte(tekst);
+        out << QString::fromStdU16String(tekst);
+    }
     return out;
 }
 
@@ -86,7 +95,7 @@ private slots:
         QFETCH(QList<int>, partier);
         QFETCH(QStringList, etterHvert);
         form->ant_linjer = grense;
-        const Liste linjer{u"A", u"B", u"C", u"D", u"E"};
+        const Liste linjer{"A", "B", "C", "D", "E"};
         auto neste = linjer.begin();
         for (int i = 0; i < partier.size(); ++i) {
             const Liste parti(neste, neste + partier[i]);
@@ -106,12 +115,12 @@ private slots:
             const int n = teller++;
             switch (n % 5) {
             case 0:
-                return std::u16string();
+                return std::string();
             case 1:
-                // binary, Latin-1; no surrogates, which the list shows otherwise
-                return std::u16string{u'\0', char16_t(n % 0xD800), u'\xff'};
+                // binary, Latin-1
+                return std::string{'\0', char(n % 256), '\xff'};
             default:
-                return QString::number(n).toStdU16String();
+                return std::to_string(n);
             }
         };
         for (int runde = 0; runde < 2000; ++runde) {
@@ -138,14 +147,14 @@ private slots:
         form->ant_linjer = 18;
         Liste linjer;
         for (int i = 0; i < 3 * int(TLinjekoe::kMaksLinjer); ++i)
-            linjer.push_back(QString::number(i).toStdU16String());
+            linjer.push_back(std::to_string(i));
         vis(*form, linjer);
         Liste forventet{linjer.front()};
         forventet.insert(forventet.end(), linjer.end() - 17, linjer.end());
         QCOMPARE(vist(*form), somTekst(forventet));
-        vis(*form, {u"neste"});
+        vis(*form, {"neste"});
         forventet.erase(forventet.begin() + 1);
-        forventet.push_back(u"neste");
+        forventet.push_back("neste");
         QCOMPARE(vist(*form), somTekst(forventet));
     }
 
@@ -154,12 +163,12 @@ private slots:
         TLinjekoe koe;
         const int antall = int(TLinjekoe::kMaksLinjer) + 500;
         for (int i = 0; i < antall; ++i)
-            koe.leggTil(QString::number(i).toStdU16String());
+            koe.leggTil(std::to_string(i));
         TLinjekoe::Parti parti = koe.hent();
         QCOMPARE(parti.linjer.size(), TLinjekoe::kMaksLinjer + 1);
-        QCOMPARE(QString::fromStdU16String(parti.linjer.front()), QString("0"));
-        QCOMPARE(QString::fromStdU16String(parti.linjer[1]), QString::number(antall - int(TLinjekoe::kMaksLinjer)));
-        QCOMPARE(QString::fromStdU16String(parti.linjer.back()), QString::number(antall - 1));
+        QCOMPARE(parti.linjer.front(), std::string("0"));
+        QCOMPARE(parti.linjer[1], std::to_string(antall - int(TLinjekoe::kMaksLinjer)));
+        QCOMPARE(parti.linjer.back(), std::to_string(antall - 1));
         QVERIFY(koe.hent().linjer.empty());
     }
 
@@ -171,8 +180,8 @@ private slots:
         TLinjekoe koe;
         std::atomic<int> vekket{0};
         koe.settVekker([&] { ++vekket; });
-        koe.leggTil(u"1");
-        koe.leggTil(u"2");
+        koe.leggTil("1");
+        koe.leggTil("2");
         koe.meldStatus({1, TLinjekoe::Status::Underveis, "borte"});
         QCOMPARE(vekket.load(), 1);
         TLinjekoe::Parti parti = koe.hent();
@@ -180,8 +189,8 @@ private slots:
         QCOMPARE(parti.statuser.size(), std::size_t(1));
         QVERIFY(koe.hent().linjer.empty());
         QCOMPARE(vekket.load(), 1);
-        koe.leggTil(u"3");
-        koe.leggTil(u"4");
+        koe.leggTil("3");
+        koe.leggTil("4");
         QCOMPARE(vekket.load(), 2);
         QCOMPARE(koe.hent().linjer.size(), std::size_t(2));
         koe.meldStatus({1, TLinjekoe::Status::Underveis, "borte"});
@@ -189,19 +198,19 @@ private slots:
         QCOMPARE(koe.hent().statuser.size(), std::size_t(1));
         QVERIFY(koe.hent().statuser.empty());
         koe.settVekker({});
-        koe.leggTil(u"5");
+        koe.leggTil("5");
         QCOMPARE(vekket.load(), 3);
 
         TLinjekoe par;
         constexpr int kAntall = 5000; // under the cap, so every line must arrive in order
         std::thread skriver([&] {
             for (int i = 0; i < kAntall; ++i)
-                par.leggTil(std::u16string(1, char16_t(i)));
+                par.leggTil(std::to_string(i));
         });
         int neste = 0;
         while (neste < kAntall) {
             for (const auto &l : par.hent().linjer)
-                QCOMPARE(int(l[0]), neste++);
+                QCOMPARE(l, std::to_string(neste++));
         }
         skriver.join();
     }
@@ -213,13 +222,13 @@ private slots:
     {
         std::mt19937 rng(7);
         TLinjekoe kopi, overtatt;
-        std::u16string linje;
+        std::string linje;
         int teller = 0;
         for (int runde = 0; runde < 40; ++runde) {
             const int antall = std::uniform_int_distribution(0, int(TLinjekoe::kMaksLinjer) + 300)(rng);
             for (int i = 0; i < antall; ++i, ++teller) {
                 QVERIFY(linje.empty());
-                linje += QString::number(teller).toStdU16String();
+                linje += std::to_string(teller);
                 kopi.leggTil(linje);
                 overtatt.overta(linje);
             }
@@ -231,9 +240,9 @@ private slots:
         TLinjekoe par;
         constexpr int kAntall = 5000; // under the cap, so every line must arrive in order
         std::thread skriver([&] {
-            std::u16string l;
+            std::string l;
             for (int i = 0; i < kAntall; ++i) {
-                l.assign(1 + i % 3, char16_t(i));
+                l.assign(1 + i % 3, char(i));
                 par.overta(l);
             }
         });
@@ -241,7 +250,7 @@ private slots:
         while (neste < kAntall) {
             TLinjekoe::Parti p = par.hent();
             for (const auto &l : p.linjer) {
-                QCOMPARE(l, std::u16string(1 + neste % 3, char16_t(neste)));
+                QCOMPARE(l, std::string(1 + neste % 3, char(neste)));
                 ++neste;
             }
             par.gjenbruk(std::move(p.linjer));
@@ -249,31 +258,56 @@ private slots:
         skriver.join();
     }
 
+    // A worker's batch handed over at once leaves the queue as the same lines
+    // one by one do, however many of them the window will never see.
+    void batchMatchesOneByOne()
+    {
+        std::mt19937 rng(11);
+        for (int runde = 0; runde < 30; ++runde) {
+            TLinjekoe enkeltvis, samlet;
+            int teller = 0;
+            for (int parti = 0; parti < 5; ++parti) {
+                const std::size_t grense = 2 * TLinjekoe::kMaksLinjer + 3;
+                const std::size_t antall = std::uniform_int_distribution<std::size_t>(0, grense)(rng) >> (rng() % 12);
+                std::vector<std::string> linjer;
+                for (std::size_t i = 0; i < antall; ++i)
+                    linjer.push_back(std::to_string(teller++));
+                for (const std::string &l : linjer)
+                    enkeltvis.leggTil(l);
+                samlet.overta(linjer, linjer.size());
+                QVERIFY(std::all_of(linjer.begin(), linjer.end(), [](const std::string &l) { return l.empty(); }));
+                if (rng() % 2)
+                    QVERIFY(enkeltvis.hent().linjer == samlet.hent().linjer);
+            }
+            QVERIFY(enkeltvis.hent().linjer == samlet.hent().linjer);
+        }
+    }
+
     // The room kept for lines shrinks back once a burst is over, and a long
     // line's room is not handed to the worker again.
     void roomGoesBackAfterABurst()
     {
         TLinjekoe koe;
-        std::u16string linje;
+        std::string linje;
         for (std::size_t i = 0; i < TLinjekoe::kMaksLinjer; ++i) {
-            linje.assign(500, u'x');
+            linje.assign(500, 'x');
             koe.overta(linje);
         }
         TLinjekoe::Parti burst = koe.hent();
         koe.gjenbruk(std::move(burst.linjer));
         QVERIFY(koe.ledigRom() >= 500 * TLinjekoe::kMaksLinjer);
         for (int frame = 0; frame < 3; ++frame) {
-            linje.assign(10, u'y');
+            linje.assign(10, 'y');
             koe.overta(linje);
             koe.gjenbruk(koe.hent().linjer);
         }
         QVERIFY2(koe.ledigRom() <= 100 * 1000, qPrintable(QString::number(koe.ledigRom())));
 
-        linje.assign(1500, u'z');
+        linje.assign(1500, 'z');
         koe.overta(linje);
         koe.gjenbruk(koe.hent().linjer);
         for (int i = 0; i < 200; ++i) {
-            linje.assign(1, u'a');
+            linje.assign(1, 'a');
             koe.overta(linje);
             QVERIFY2(linje.capacity() <= 1024, qPrintable(QString::number(linje.capacity())));
         }

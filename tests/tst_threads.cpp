@@ -43,10 +43,10 @@ void handoff()
     koe.settVekker([&] { ++wakes; });
     constexpr int kLines = 100000;
     std::vector<std::thread> workers;
-    for (char16_t id : {u'a', u'b'})
+    for (char id : {'a', 'b'})
         workers.emplace_back([&koe, id] {
             for (int i = 0; i < kLines; ++i)
-                koe.leggTil({id, char16_t(i / 30000 + 1), char16_t(i % 30000 + 1)});
+                koe.leggTil(id + std::to_string(i));
         });
     std::atomic<bool> stop{false};
     bool ordered = true, bounded = true;
@@ -56,8 +56,8 @@ void handoff()
             TLinjekoe::Parti p = koe.hent();
             bounded = bounded && p.linjer.size() <= TLinjekoe::kMaksLinjer + 1;
             for (const auto &l : p.linjer) {
-                int &last = l[0] == u'a' ? lastA : lastB;
-                const int n = (int(l[1]) - 1) * 30000 + int(l[2]) - 1;
+                int &last = l[0] == 'a' ? lastA : lastB;
+                const int n = std::stoi(l.substr(1));
                 ordered = ordered && n > last;
                 last = n;
                 ++seen;
@@ -97,7 +97,7 @@ void wakeNeverLost()
     constexpr int kLines = 20000;
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i) {
-            koe.leggTil({char16_t(i / 30000 + 1), char16_t(i % 30000 + 1)});
+            koe.leggTil(std::to_string(i));
             if (i % 7 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
         }
@@ -114,8 +114,7 @@ void wakeNeverLost()
             TLinjekoe::Parti p = koe.hent();
             if (p.linjer.empty())
                 break;
-            const std::u16string &l = p.linjer.back();
-            last = (int(l[0]) - 1) * 30000 + int(l[1]) - 1;
+            last = std::stoi(p.linjer.back());
             std::this_thread::yield();
         }
     }

@@ -363,10 +363,10 @@ private slots:
     {
         QListWidget *list = form->ListBox1;
         const QSize viewport = list->viewport()->size();
-        std::u16string binary(1 << 20, u'\0');
+        std::string binary(1 << 20, '\0');
         for (std::size_t i = 0; i < binary.size(); ++i)
-            binary[i] = char16_t(i % 256);
-        for (const std::u16string &line : {std::u16string(300, u'W'), binary}) {
+            binary[i] = char(i % 256);
+        for (const std::string &line : {std::string(300, 'W'), binary}) {
             form->linjekoe()->leggTil(line);
             form->visLinjer();
             QTest::qWait(20);
