@@ -45,6 +45,10 @@ constexpr size_t kStreamingRead = 2048;
 // often: the next look waits until this long after the last read, so that
 // lines gather. Shorter than a frame of the window's list.
 constexpr std::chrono::milliseconds kGather{50};
+// ... as long as what arrives in that time fits easily in what the kernel
+// holds for a reader (4 KiB): a port that streams must never wait, or its
+// sender stalls (a pseudo-terminal) or the kernel drops bytes (a UART).
+constexpr size_t kGatherRoom = 2048;
 // Close keeps what already arrived, but a port that never stops talking must
 // not keep it busy forever.
 constexpr size_t kDrainLimit = 4 * 1024 * 1024;
@@ -427,6 +431,20 @@ private:
         return true;
     }
 
+    // Whether the program that held the device at the last look has it
+    // still: then it is not opened again, which would turn the port raw
+    // under that program four times a second, only to be refused.
+    bool holderStillThere()
+    {
+        if (!m_heldBy || m_heldBy->pid <= 0)
+            return false;
+        struct stat st {};
+        if (::stat(devicePath().c_str(), &st) != 0)
+            return false;
+        const std::optional<PortUser> holder = findOtherUser(st.st_rdev);
+        return holder && holder->pid == m_heldBy->pid;
+    }
+
     std::string devicePath()
     {
         std::string path;
@@ -442,6 +460,10 @@ private:
         using Clock = std::chrono::steady_clock;
         for (;;) {
             Clock::time_point now = Clock::now();
+            if (now >= m_nextLook && holderStillThere()) {
+                m_nextLook = now + kLookInterval;
+                return S_OK;
+            }
             if (now >= m_nextLook) {
                 std::u16string why;
                 int err = 0;
@@ -825,7 +847,15 @@ private:
         if (n > 0) {
             m_lines.received(static_cast<size_t>(n));
             const auto now = std::chrono::steady_clock::now();
-            m_trickling = static_cast<size_t>(n) < kStreamingRead && now - m_lastRead < kGather;
+            // Bytes received in this span of kGather and the one before.
+            if (now - m_spanStart >= kGather) {
+                m_bytesBefore = now - m_spanStart < 2 * kGather ? m_bytesInSpan : 0;
+                m_bytesInSpan = 0;
+                m_spanStart = now;
+            }
+            m_bytesInSpan += static_cast<size_t>(n);
+            m_trickling = static_cast<size_t>(n) < kStreamingRead && now - m_lastRead < kGather &&
+                          std::max(m_bytesInSpan, m_bytesBefore) < kGatherRoom;
             m_lastRead = now;
             if (nothingHeld)
                 m_partialSince = m_lastRead;
@@ -960,7 +990,9 @@ private:
     std::optional<PortUser> m_refusedBy; // found by the last open, if it was refused so
     std::optional<PortUser> m_heldBy;    // Waiting: the holder last told of
     int32_t m_openSpeed = kDefaultSpeed;
-    std::chrono::steady_clock::time_point m_lastRead;     // the last read that got bytes
+    std::chrono::steady_clock::time_point m_lastRead;  // the last read that got bytes
+    std::chrono::steady_clock::time_point m_spanStart; // of the span whose bytes m_bytesInSpan counts
+    size_t m_bytesInSpan = 0, m_bytesBefore = 0;
     std::chrono::steady_clock::time_point m_partialSince; // the unfinished line's first bytes
     std::chrono::steady_clock::time_point m_nextLook;     // Waiting: when to look again
 };

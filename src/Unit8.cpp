@@ -419,7 +419,8 @@ bool TForm8::leserFra(const QString &port)
     const QString denne = enhet(port);
     std::lock_guard lock(m_arbeiderLaas);
     return std::any_of(m_arbeidere.begin(), m_arbeidere.end(), [&](const std::shared_ptr<TGPS_thread> &a) {
-        return a->portApnet() && !a->harEndt() && !a->isInterruptionRequested() && enhet(a->port()) == denne;
+        return a->portApnet() && !a->harEndt() && !a->isInterruptionRequested() && !a->venterPaaPorten() &&
+               enhet(a->port()) == denne;
     });
 }
 
@@ -664,6 +665,7 @@ void TGPS_thread::Execute()
                 break;
             case rpPortGone:
                 venter = true;
+                m_venter = true;
                 // What it sent must not wait in memory for a port that may
                 // never come back.
                 gi();
@@ -681,6 +683,7 @@ void TGPS_thread::Execute()
             }
             case rpPortBack:
                 venter = false;
+                m_venter = false;
                 meld(m_lagres);
                 break;
             }

@@ -86,7 +86,7 @@ public:
     // received: the program then ends with status 1.
     bool dataTapt() const { return m_dataTapt.load(); }
     // Whether a recording of this window that has not been stopped reads
-    // from the device `port` names.
+    // from the device `port` names, and has it open.
     bool leserFra(const QString &port);
     // A number for a recording that starts, new in this run.
     std::uint64_t nyttOpptak() { return ++m_opptak; }
@@ -163,6 +163,9 @@ public:
     // Whether the port opened: a worker whose port did not has nothing to
     // record and ends at once.
     bool portApnet() const { return m_portApnet; }
+    // Whether it waits for its port, gone or held by another program: the
+    // port is not open here meanwhile.
+    bool venterPaaPorten() const { return m_venter.load(); }
     const QString &port() const { return m_port; }
     // Tells this recording apart from every other of the run.
     std::uint64_t nummer() const { return m_nummer; }
@@ -194,6 +197,7 @@ private:
     bool m_portApnet = false;
     std::atomic<bool> m_lukkes{false};
     std::atomic<bool> m_endt{false};
+    std::atomic<bool> m_venter{false};
     std::atomic<bool> m_skrivingFeilet{false};
     std::atomic<bool> m_feiletVedLukking{false};
     // Asked for and done saves before sleep, counted; guarded by m_lagreLaas.

@@ -110,6 +110,9 @@ private slots:
         QTest::newRow("a recording of this program reads it, under another name")
             << "@link"
             << "list: Cannot open serial port %1: a recording in this program is reading from it.";
+        QTest::newRow("a recording of this program waits for it, unplugged")
+            << "@gone"
+            << "list: Cannot open serial port %1: No such file";
         QTest::newRow("locked by another program") << "@locked"
                                                    << "list: Cannot open serial port %1: it is in use";
     }
@@ -135,10 +138,14 @@ private slots:
             port = "/dev/" + QString(5000, 'x');
         else if (port == "@newline")
             port = pts + "\n";
-        else if (port == "@capture" || port == "@stopped" || port == "@link") {
+        else if (port == "@capture" || port == "@stopped" || port == "@link" || port == "@gone") {
             QCOMPARE(outcomeOfStart(*form, pts, "9600", path("first.csv")), QString("recording"));
             if (port == "@stopped")
                 form->Button3Click(nullptr);
+            if (port == "@gone") {
+                pty->closeMaster();
+                QTRY_VERIFY2(form->panelText().startsWith("Venter på " + pts), qPrintable(form->panelText()));
+            }
             if (port == "@link") {
                 port = path("usb-GPS-if00");
                 QVERIFY(QFile::link(pts, port));

@@ -27,6 +27,7 @@
 #include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1161,9 +1162,16 @@ void TestComPort::backButHeldByAnother()
     QCOMPARE(port->Get_PortUser(&name, &pid), platform::S_OK);
     QCOMPARE(QString::fromStdU16String(name), QString("sleep"));
     QCOMPARE(pid, int32_t(holder.processId()));
-    // Four looks a second, and not a word more while the same program holds it.
+    // Four looks a second, and not a word more while the same program holds
+    // it; nor is the port opened under it again, each open of it a change of
+    // its settings that the holder would see.
+    const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    QVERIFY(opens >= 0 && ::inotify_add_watch(opens, back.path().c_str(), IN_OPEN) >= 0);
     for (int i = 0; i < 6; ++i)
         QCOMPARE(partOf(*port, 1000), QString("nothing"));
+    char event[4096];
+    QCOMPARE(::read(opens, event, sizeof event), ssize_t(-1));
+    ::close(opens);
     holder.kill();
     holder.waitForFinished();
     while ((seen = partOf(*port, 2000)) == "nothing") {

@@ -28,6 +28,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 // A helper's failed check ends the test, not only the helper.
@@ -688,9 +689,22 @@ private slots:
         }
         QTest::qWait(500);
         QCOMPARE(fileBytes(file), recorded);
+        // The touch took: Start now records at the speed the wheel chose,
+        // or not at all from the port name typed into, or into the same
+        // file after the dialog was cancelled.
+        click(389, 38); // Start
+        if (touch == "type") {
+            QVERIFY2(!isOpenByProgram(pty, 20), "the port typed into was opened all the same");
+        } else {
+            QVERIFY2(isOpenByProgram(pty), "Start did not record");
+            termios settings{};
+            QCOMPARE(::tcgetattr(pty.slaveFd(), &settings), 0);
+            QCOMPARE(::cfgetospeed(&settings) == B9600, touch == "cancel");
+            STEP(send(pty, {"ST,GS,+0012.37kg"}));
+        }
         click(525, 38); // Lukk
         waitForExit(0);
-        QCOMPARE(fileBytes(file), recorded);
+        QCOMPARE(fileBytes(file), touch == "type" ? recorded : recorded + "ST,GS,+0012.37kg\r\n");
     }
 
     // A new file chosen while a recording runs enables Start; Start on the
