@@ -232,6 +232,24 @@ public:
         return readPart(milliseconds, bytes, result);
     }
 
+    HRESULT ReadLinesBytes(int32_t most, std::vector<std::string> *lines, int32_t *count) override
+    {
+        if (!lines || !count)
+            return E_POINTER;
+        *count = 0;
+        std::lock_guard readLock(m_readMutex);
+        std::string_view bytes;
+        while (*count < most && m_lines.takeLine(bytes)) {
+            if (lines->size() <= static_cast<size_t>(*count))
+                lines->emplace_back();
+            (*lines)[static_cast<size_t>(*count)].assign(bytes);
+            ++*count;
+        }
+        if (*count > 0)
+            sinceLastTake();
+        return S_OK;
+    }
+
     // ReadPart as text or as bytes.
     template <class Text> HRESULT readPart(int32_t milliseconds, Text *text, int32_t *result)
     {

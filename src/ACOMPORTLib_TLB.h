@@ -8,9 +8,12 @@
 
 #include "com.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ACOMPORTLib_TLB {
 
@@ -59,6 +62,11 @@ public:
     // it shows: nothing is decoded here. A piece ends wherever the bytes
     // that had come end.
     virtual HRESULT ReadPartBytes(int32_t milliseconds, std::string *bytes, int32_t *result) = 0;
+    // Without waiting, the whole lines after it that the port has already
+    // received, at most `most`, into the first *count of `lines` (whose room
+    // is used again): a reader of many short lines takes them under one
+    // call, as ReadPartBytes would hand them over one by one.
+    virtual HRESULT ReadLinesBytes(int32_t most, std::vector<std::string> *lines, int32_t *count) = 0;
     // The program that held the device at the last rpPortHeld: its name
     // and process number, or "" and 0 when it could not be told.
     virtual HRESULT Get_PortUser(std::u16string *name, int32_t *pid) = 0;
@@ -117,6 +125,13 @@ public:
         int32_t result = rpNothing;
         check(m_port->ReadPartBytes(milliseconds, &bytes, &result));
         return result;
+    }
+    // How many lines ReadLinesBytes put into `lines`.
+    std::size_t ReadLinesBytes(std::size_t most, std::vector<std::string> &lines)
+    {
+        int32_t count = 0;
+        check(m_port->ReadLinesBytes(static_cast<int32_t>(std::min<std::size_t>(most, INT32_MAX)), &lines, &count));
+        return static_cast<std::size_t>(count);
     }
     struct PortUserInfo {
         std::u16string name;

@@ -595,6 +595,22 @@ void TGPS_thread::Execute()
     Clock::time_point nesteSjekk = Clock::now() + kSjekkintervall;
     std::size_t utenKlokke = 0; // lines taken since the clock was read
     std::string del;
+    // Whole lines the port had already when it handed over the one before,
+    // taken with it in one call; the first antallFlere of them, from iFlere.
+    std::vector<std::string> flere;
+    std::size_t iFlere = 0, antallFlere = 0;
+    const auto les = [&](int32_t ms) {
+        if (iFlere < antallFlere) {
+            std::swap(del, flere[iFlere++]);
+            return int32_t(rpLineEnd);
+        }
+        const int32_t hva = Comport->ReadPartBytes(ms, del);
+        if (hva == rpLineEnd) {
+            antallFlere = Comport->ReadLinesBytes(kParti, flere);
+            iFlere = 0;
+        }
+        return hva;
+    };
 
     // About once a second: bytes that waited long enough for their block to
     // fill reach the file, what was written reaches the disk, and the file
@@ -625,7 +641,7 @@ void TGPS_thread::Execute()
     try {
         for (;;) {
             // What the port has in hand is taken without a look at the clock.
-            int32_t hva = Comport->ReadPartBytes(0, del);
+            int32_t hva = les(0);
             if (hva == rpNothing || ++utenKlokke >= kParti) {
                 // Before it waits, and now and then in a stream without a
                 // pause: the lines go to the window in one go, full blocks
@@ -644,7 +660,7 @@ void TGPS_thread::Execute()
                     if (stoppSett && midtILinje && !tommer)
                         frist = std::min(frist, *stoppSett + kStoppfrist);
                     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(frist - naa).count();
-                    hva = Comport->ReadPartBytes(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)), del);
+                    hva = les(static_cast<int32_t>(std::clamp<long long>(ms, 0, INT32_MAX)));
                 }
             }
             switch (hva) {

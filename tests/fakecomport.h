@@ -168,6 +168,12 @@ public:
             platform::CodePage(platform::systemCodePage()).encode(text, *bytes);
         return hr;
     }
+    // One line a call is what ReadPartBytes hands over already.
+    HRESULT ReadLinesBytes(int32_t, std::vector<std::string> *, int32_t *count) override
+    {
+        *count = 0;
+        return platform::S_OK;
+    }
     HRESULT Get_PortUser(std::u16string *name, int32_t *pid) override
     {
         name->clear();

@@ -272,6 +272,7 @@ private slots:
 
     void readPart_data();
     void readPart();
+    void linesTakenTogether();
     void longLineInPieces();
     void readPartWhenTheDeviceGoes_data();
     void readPartWhenTheDeviceGoes();
@@ -1058,6 +1059,30 @@ void TestComPort::readPart()
     }
     device.join();
     QCOMPARE(got, expected);
+}
+
+// The whole lines received after one handed over come in one call, as many
+// as asked for, in order; what has not ended stays for later.
+void TestComPort::linesTakenTogether()
+{
+    Pty pty;
+    auto port = openPort(QString::fromStdString(pty.path()));
+    QCOMPARE(lastError(*port), comport::kOk);
+    QVERIFY(pty.write(std::string("a\nb\r\n\xff\0\rc\rd\nhal", 15)));
+    QCOMPARE(partOf(*port, 5000, true), QString("line:a"));
+    std::vector<std::string> lines(1, std::string(100, 'x')); // room used again
+    int32_t count = -1;
+    QCOMPARE(port->ReadLinesBytes(2, &lines, &count), platform::S_OK);
+    QCOMPARE(count, 2);
+    QCOMPARE(lines[0], std::string("b"));
+    QCOMPARE(lines[1], std::string("\xff\0", 2));
+    QCOMPARE(port->ReadLinesBytes(10, &lines, &count), platform::S_OK);
+    QCOMPARE(count, 2);
+    QCOMPARE(lines[0] + lines[1], std::string("cd"));
+    QCOMPARE(port->ReadLinesBytes(10, &lines, &count), platform::S_OK);
+    QCOMPARE(count, 0);
+    QVERIFY(pty.write("f\n"));
+    QCOMPARE(partOf(*port, 5000, true), QString("line:half"));
 }
 
 // A line far longer than a piece arrives in pieces of bounded size that
