@@ -5,7 +5,7 @@
 //   gps       two sentences a second at 9600 baud: the same
 //   silent    the port open, nothing arriving: wake-ups a second, per thread
 //   speed     full speed: lines a second, CPU per million lines
-//   sync      fdatasync calls a second and their time, by strace
+//   sync      syncs a second, in the background or waited for, by strace
 //   memory    peak memory over millions of lines, by /usr/bin/time -v, and growth
 //   hugeline  a 50 MB line, then the pace: how much the peak memory grows
 //   endless   a 1 GB line without an end until its last bytes: memory, speed
@@ -283,13 +283,17 @@ double realtime()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// The fdatasync calls that began within [from, to] in the log of `strace -f
-// -ttt -T`, and the seconds they took: the start-up's and the ending's are
-// no part of a rate.
-std::pair<int, double> syncsWithin(const std::string &log, double from, double to)
-{
-    int calls = 0;
+// The syncs that began within [from, to] in the log of `strace -f -ttt -T`:
+// fdatasync calls, which the caller waits for, and syncs handed to the
+// kernel's asynchronous I/O, which it does not; the seconds the former took.
+// The start-up's and the ending's are no part of a rate.
+struct Syncs {
+    int waited = 0, inBackground = 0;
     double spent = 0;
+};
+Syncs syncsWithin(const std::string &log, double from, double to)
+{
+    Syncs r;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -298,12 +302,15 @@ std::pair<int, double> syncsWithin(const std::string &log, double from, double t
         fields >> tid >> at;
         const std::size_t took = line.rfind(" <");
         const double seconds = took != std::string::npos && line.back() == '>' ? std::atof(line.c_str() + took + 2) : 0;
-        if (line.find("fdatasync(") != std::string::npos && at >= from && at <= to)
-            ++calls;
+        const bool waited = line.find("fdatasync(") != std::string::npos;
+        const bool handed =
+            line.find("io_submit(") != std::string::npos && line.find("IOCB_CMD_FDSYNC") != std::string::npos;
+        if (at >= from && at <= to)
+            (waited ? r.waited : r.inBackground) += waited || handed ? 1 : 0;
         if (line.find("fdatasync") != std::string::npos && at - seconds >= from && at - seconds <= to)
-            spent += seconds;
+            r.spent += seconds;
     }
-    return {calls, spent};
+    return r;
 }
 
 void syncs(const Options &o)
@@ -312,7 +319,7 @@ void syncs(const Options &o)
         std::printf("sync: needs strace (Debian package strace)\n");
         return;
     }
-    std::printf("sync: the program's fdatasync calls, by strace; load %s\n", load().c_str());
+    std::printf("sync: the program's syncs, by strace; load %s\n", load().c_str());
     const std::string log = g_setup.dir + "/strace.txt";
     struct Case {
         std::string what;
@@ -320,9 +327,9 @@ void syncs(const Options &o)
     };
     for (const Case &c : {Case{"port open, silent", Feed{}}, Case{"1 Hz GPS", gps(o.seconds)},
                           Case{"115200 baud pace", atPace(o.seconds)}, Case{"full speed", fullSpeed(o.syncLines)}}) {
-        // Only fdatasync stops the program, nothing else it calls.
+        // Only the syncs stop the program, nothing else it calls.
         Session s(Kind::Program, "115200",
-                  {"strace", "-f", "--seccomp-bpf", "-e", "trace=fdatasync", "-ttt", "-T", "-o", log});
+                  {"strace", "-f", "--seccomp-bpf", "-e", "trace=fdatasync,io_submit", "-ttt", "-T", "-o", log});
         if (!s.ok()) {
             note("under strace", {}, s.error());
             continue;
@@ -334,10 +341,13 @@ void syncs(const Options &o)
             std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
         const double to = realtime();
         note("under strace", s.finish(), s.error());
-        const auto [calls, spent] = syncsWithin(log, from, to);
-        std::printf("   %s, %.1f s: %d calls, %.2f a second, %.1f ms each\n", c.what.c_str(), to - from, calls,
-                    calls / (to - from), calls ? 1000 * spent / calls : 0.0);
-        g_table.push_back({c.what + ", fdatasync a second", "0", fmt("%.2f", calls / (to - from)), "-"});
+        const Syncs n = syncsWithin(log, from, to);
+        const int calls = n.waited + n.inBackground;
+        std::printf("   %s, %.1f s: %d syncs, %.2f a second; %d of them in the background, %d waited for (%.1f ms "
+                    "each)\n",
+                    c.what.c_str(), to - from, calls, calls / (to - from), n.inBackground, n.waited,
+                    n.waited ? 1000 * n.spent / n.waited : 0.0);
+        g_table.push_back({c.what + ", syncs a second", "0", fmt("%.2f", calls / (to - from)), "-"});
     }
     std::fflush(stdout);
 }
