@@ -70,11 +70,16 @@ void ListBoxRows::initStyleOption(QStyleOptionViewItem *option, const QModelInde
 {
     QStyledItemDelegate::initStyleOption(option, index);
     QString &text = option->text;
-    const QFontMetricsF metrics(option->font);
     const qreal room = option->rect.width();
     // Lines that fit, or nearly, cost the toolkit no more than the cutting.
-    if (text.size() * metrics.averageCharWidth() <= 2 * room)
+    // The font's average width is looked up once: each row asks.
+    if (m_averageWidthOf != option->font) {
+        m_averageWidthOf = option->font;
+        m_averageWidth = QFontMetricsF(option->font).averageCharWidth();
+    }
+    if (text.size() * m_averageWidth <= 2 * room)
         return;
+    const QFontMetricsF metrics(option->font);
     qreal width = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const qsizetype units = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;

@@ -4,6 +4,7 @@
 // layout of its text.
 #pragma once
 
+#include <QFont>
 #include <QHash>
 #include <QImage>
 #include <QStyledItemDelegate>
@@ -45,6 +46,8 @@ private:
     QAbstractItemView *m_view;
     int m_rowHeight;
     mutable QHash<const void *, Row> m_rows; // by item
+    mutable QFont m_averageWidthOf;
+    mutable qreal m_averageWidth = 0;
 };
 
 } // namespace platform

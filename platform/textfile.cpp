@@ -121,18 +121,23 @@ struct TextFile::Syncer {
         ::syscall(SYS_io_destroy, m_context);
     }
 
-    enum class Started { Yes, Busy, Refused };
-    // Refused: the kernel would not take it; the caller syncs itself.
+    enum class Started { Yes, Busy, Failed, Refused };
+    // Busy: the last one is still under way, or the kernel is short of room
+    // for another for now. Failed: the last one ended in failure(), and no
+    // other is started. Refused: the kernel does not sync in the background
+    // here; the caller syncs itself.
     Started start()
     {
         if (m_busy && !collect(false))
             return Started::Busy;
+        if (m_error)
+            return Started::Failed;
         m_block = iocb{};
         m_block.aio_fildes = static_cast<std::uint32_t>(m_fd);
         m_block.aio_lio_opcode = IOCB_CMD_FDSYNC;
         iocb *blocks[] = {&m_block};
         if (retryOnEintr([&] { return ::syscall(SYS_io_submit, m_context, 1, blocks); }) != 1)
-            return Started::Refused;
+            return errno == EAGAIN ? Started::Busy : Started::Refused;
         m_busy = true;
         return Started::Yes;
     }
@@ -404,6 +409,9 @@ void TextFile::sync()
         m_unsynced = false;
         break;
     case Syncer::Started::Busy:
+        break;
+    case Syncer::Started::Failed:
+        syncFailed(m_syncer->failure(false));
         break;
     case Syncer::Started::Refused:
         m_syncer.reset();

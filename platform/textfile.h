@@ -55,6 +55,10 @@ public:
     void bufferPart(std::u16string_view part);
     // As bufferLine and bufferPart, for bytes that are in the file's code
     // page already: they go to the file as they are.
+    //
+    // No line holds a line feed (one would have ended it), and the code page
+    // keeps ASCII as it is, as every locale's does: so the line ends that
+    // have reached the file are its line feeds, counted as they are written.
     void bufferLineBytes(std::string_view line);
     void bufferPartBytes(std::string_view part);
     void flushFullBlocks();

@@ -67,8 +67,8 @@ constexpr std::chrono::seconds kStoppfrist{1};
 // The tick may come this much early when the recording is awake anyway,
 // and this much late when it waits.
 constexpr std::chrono::milliseconds kSjekkSlakk{250};
-// Bytes short of a full block wait this long for the rest of it at most,
-// so that a slow device's lines reach the file within about a second.
+// Bytes short of a full block wait about this long for the rest of it, so
+// that a slow device's lines reach the file within a second or two.
 constexpr std::chrono::milliseconds kRestVenter = kSjekkintervall - kSjekkSlakk;
 // Lines taken from the port before they go to the window, and the clock is
 // read, while the port has more without a pause.

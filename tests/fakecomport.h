@@ -168,10 +168,19 @@ public:
             platform::CodePage(platform::systemCodePage()).encode(text, *bytes);
         return hr;
     }
-    // One line a call is what ReadPartBytes hands over already.
-    HRESULT ReadLinesBytes(int32_t, std::vector<std::string> *, int32_t *count) override
+    // The lines queued by now, as the real one hands over those received.
+    HRESULT ReadLinesBytes(int32_t most, std::vector<std::string> *lines, int32_t *count) override
     {
-        *count = 0;
+        std::lock_guard lock(m_mutex);
+        platform::CodePage codePage(platform::systemCodePage());
+        for (*count = 0; *count < most && !m_lines.empty(); ++*count) {
+            if (lines->size() <= static_cast<std::size_t>(*count))
+                lines->emplace_back();
+            std::string &line = (*lines)[static_cast<std::size_t>(*count)];
+            line.clear();
+            codePage.encode(m_lines.front(), line);
+            m_lines.pop_front();
+        }
         return platform::S_OK;
     }
     HRESULT Get_PortUser(std::u16string *name, int32_t *pid) override
