@@ -130,6 +130,11 @@ public:
         *result = ACOMPORTLib_TLB::rpNothing;
         {
             std::unique_lock lock(m_mutex);
+            // As the real one: once closed, what was received, then a failure.
+            if (closed && m_lines.empty()) {
+                m_errorInfo = u"The port is closed";
+                return platform::E_FAIL;
+            }
             if (std::exchange(m_back, false)) {
                 *result = ACOMPORTLib_TLB::rpPortBack;
                 return platform::S_OK;

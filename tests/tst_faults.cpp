@@ -375,6 +375,10 @@ private slots:
             QProcess child;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("SERIELLOGG_SYNC_FAILS", "1");
+            // LeakSanitizer cannot work under ptrace; the other tests check
+            // for leaks.
+            const QString asan = env.value("ASAN_OPTIONS");
+            env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
             child.setProcessEnvironment(env);
             child.setProcessChannelMode(QProcess::MergedChannels);
             child.start(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync,io_setup", "-e",
