@@ -332,8 +332,25 @@ void SleepGuard::askLogind(const QString &what, const QString &mode, Lock &lock)
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
         if (reply.isError() || (&lock == &m_delay && m_sleeping))
             return;
-        m_logind = reply.reply().service();
         lock.fd = reply.value();
+        askLogindsName();
+    });
+}
+
+void SleepGuard::askLogindsName()
+{
+    // Its name on the bus tells logind's signals from anyone's. Asked of the
+    // bus: Qt 6.8 no longer gives a reply's sender.
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    call << kLogind;
+    auto *watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call, kAnswerMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const QDBusPendingReply<QString> owner = *watcher;
+        if (!owner.isError())
+            m_logind = owner.value();
     });
 }
 

@@ -65,6 +65,7 @@ private:
     void take();
     void askPortal();
     void askLogind(const QString &what, const QString &mode, Lock &lock);
+    void askLogindsName();
     void closePortalRequest(const QString &path);
 
     QString m_who;

@@ -35,10 +35,18 @@ QList<QJsonObject> nodes(const QJsonObject &root)
     return out;
 }
 
+// A role as AT-SPI names it; at-spi2-core 2.56 (Debian 13) says "button"
+// where 2.46 (Debian 12) says "push button".
+QString roleOf(const QJsonObject &n)
+{
+    const QString role = n["role"].toString();
+    return role == "button" ? "push button" : role;
+}
+
 QJsonObject find(const QList<QJsonObject> &all, const QString &role, const QString &name)
 {
     for (const QJsonObject &n : all)
-        if (n["role"].toString() == role && n["name"].toString() == name)
+        if (roleOf(n) == role && n["name"].toString() == name)
             return n;
     return {};
 }
@@ -205,7 +213,7 @@ private slots:
         QVERIFY(!find(nodes(statusBar), "label", "Velg port, hastighet og fil").isEmpty());
         // Nothing showing is left without a name.
         for (const QJsonObject &n : all) {
-            const QString role = n["role"].toString();
+            const QString role = roleOf(n);
             if (n["states"].toArray().contains("showing") &&
                 QStringList{"push button", "combo box", "text", "list", "tool bar", "check box"}.contains(role))
                 QVERIFY2(!n["name"].toString().isEmpty(), qPrintable(role + " without a name"));

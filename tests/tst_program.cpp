@@ -502,9 +502,12 @@ private slots:
         const QString file = m_dir->filePath("durable.csv");
         const QString log = m_dir->filePath("strace.log");
         // Not -P: it does not see a sync handed to the kernel's asynchronous
-        // I/O, whose descriptor is inside the request; -y names each.
-        STEP(startProgram({}, "C.UTF-8", 0,
-                          {strace, "-f", "-qq", "-y", "-e", "trace=write,fdatasync,io_submit", "-o", log}));
+        // I/O, whose descriptor is inside the request; -y names each. With
+        // --seccomp-bpf only the calls traced stop the program: Qt 6.8's file
+        // dialog makes so many others that it took over 10 s to open.
+        STEP(startProgram(
+            {}, "C.UTF-8", 0,
+            {strace, "-f", "--seccomp-bpf", "-qq", "-y", "-e", "trace=write,fdatasync,io_submit", "-o", log}));
         STEP(startRecording(pty, file));
         // Calls on the file, in order: 'w' a write, 's' a sync, made at once
         // or handed to the kernel.
@@ -612,7 +615,7 @@ private slots:
         Pty pty;
         const QString file = m_dir->filePath("failing.csv");
         STEP(startProgram({}, "C.UTF-8", 0,
-                          {strace, "-f", "-qq", "-P", file, "-e", "trace=write", "-e",
+                          {strace, "-f", "--seccomp-bpf", "-qq", "-P", file, "-e", "trace=write", "-e",
                            "inject=write:error=" + error + ":when=5", "-o", "/dev/null"}));
         STEP(startRecording(pty, file));
         QByteArrayList lines;
@@ -868,8 +871,9 @@ private slots:
         Pty pty;
         const QString file = m_dir->filePath("overnight.csv");
         const QString log = m_dir->filePath("strace.log");
-        STEP(startProgram({}, "C.UTF-8", 0,
-                          {strace, "-f", "-qq", "-y", "-e", "trace=write,fdatasync,close", "-o", log}));
+        STEP(
+            startProgram({}, "C.UTF-8", 0,
+                         {strace, "-f", "--seccomp-bpf", "-qq", "-y", "-e", "trace=write,fdatasync,close", "-o", log}));
         STEP(startRecording(pty, file));
         const LogindInhibitor delay{"sleep", "seriellogg",
                                     "Tar opp linjer fra " + QString::fromStdString(pty.path()) + " til " + file,
