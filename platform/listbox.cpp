@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTextLayout>
 
 namespace platform {
 
@@ -30,6 +31,7 @@ bool ListBoxRows::eventFilter(QObject *watched, QEvent *event)
     case QEvent::StyleChange:
     case QEvent::ScreenChangeInternal:
         m_rows.clear();
+        m_textPlace = {};
         break;
     default:
         break;
@@ -53,17 +55,82 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
         row.text != text) {
         // Drawn once as the toolkit draws it, on the list's own background,
         // so the copy is the same, pixel for pixel.
-        QImage image(option.rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        // An opaque row is kept without alpha, so that showing it again is
+        // a plain copy rather than a blend of every pixel.
+        const QColor background = m_view->viewport()->palette().color(m_view->viewport()->backgroundRole());
+        QImage image(option.rect.size() * ratio,
+                     background.alpha() == 255 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
-        image.fill(m_view->viewport()->palette().color(m_view->viewport()->backgroundRole()));
+        image.fill(background);
         QPainter rowPainter(&image);
         QStyleOptionViewItem at(option);
         at.rect.moveTo(0, 0);
-        QStyledItemDelegate::paint(&rowPainter, at, index);
+        if (!paintPlain(&rowPainter, at, index))
+            QStyledItemDelegate::paint(&rowPainter, at, index);
         rowPainter.end();
         row = Row{text, option.rect.size(), ratio, option.state, std::move(image)};
     }
     painter->drawImage(option.rect.topLeft(), row.image);
+}
+
+bool ListBoxRows::paintPlain(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    // The toolkit's own style lays a row's text out three times over to draw
+    // it once. A plain row that fits, the common case, is drawn here as that
+    // style draws it, with one layout; anything else is left to the style.
+    QStyle *style = m_view->style();
+    if (style->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+        return false;
+    QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
+    constexpr QStyle::State marked =
+        QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_Editing | QStyle::State_MouseOver;
+    constexpr QStyleOptionViewItem::ViewItemFeatures extras =
+        QStyleOptionViewItem::WrapText | QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration;
+    if (opt.text.isEmpty() || (opt.state & marked) || (opt.features & extras) ||
+        opt.backgroundBrush.style() != Qt::NoBrush)
+        return false;
+
+    // Where the style puts the text does not depend on the text.
+    const TextPlace place{opt.rect.size(), opt.font, opt.direction, opt.displayAlignment};
+    if (!(place == m_textPlace)) {
+        m_textPlace = place;
+        m_textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, m_view).translated(-opt.rect.topLeft());
+        m_textMargin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 1;
+    }
+    const QRect textRect = m_textRect.translated(opt.rect.topLeft()).adjusted(m_textMargin, 0, -m_textMargin, 0);
+
+    QTextOption textOption;
+    textOption.setWrapMode(QTextOption::ManualWrap);
+    textOption.setTextDirection(opt.direction);
+    textOption.setAlignment(QStyle::visualAlignment(opt.direction, opt.displayAlignment));
+    QTextLayout layout(opt.text, opt.font);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) {
+        layout.endLayout();
+        return false;
+    }
+    line.setLineWidth(textRect.width());
+    line.setPosition(QPointF(0, 0));
+    const bool oneLine = !layout.createLine().isValid();
+    layout.endLayout();
+    // Cut short with an ellipsis, or more than one line: the style's work.
+    if (!oneLine || line.naturalTextWidth() > textRect.width())
+        return false;
+
+    QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    const QRect layoutRect = QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment,
+                                                 layout.boundingRect().size().toSize(), textRect);
+    painter->save();
+    painter->setClipRect(opt.rect);
+    painter->setPen(opt.palette.color(group, QPalette::Text));
+    layout.draw(painter, QPointF(textRect.x(), layoutRect.top()));
+    painter->restore();
+    return true;
 }
 
 void ListBoxRows::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const

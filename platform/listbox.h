@@ -42,10 +42,23 @@ private:
     };
 
     void forget(const QModelIndex &parent, int first, int last);
+    bool paintPlain(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+
+    // What the style's place for a row's text was worked out from.
+    struct TextPlace {
+        QSize size;
+        QFont font;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        Qt::Alignment alignment;
+        bool operator==(const TextPlace &) const = default;
+    };
 
     QAbstractItemView *m_view;
     int m_rowHeight;
     mutable QHash<const void *, Row> m_rows; // by item
+    mutable TextPlace m_textPlace;
+    mutable QRect m_textRect;
+    mutable int m_textMargin = 0;
     mutable QFont m_averageWidthOf;
     mutable qreal m_averageWidth = 0;
 };

@@ -17,13 +17,24 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {1, 13}; }
 };
 
-template <class Rows> QImage drawn(const QString &text, int width)
+enum class Look { Plain, Disabled, Unshaped, RightToLeft };
+
+template <class Rows> QImage drawn(const QString &text, int width, Look look = Look::Plain)
 {
     QListWidget list;
     list.setItemDelegate(new Rows(&list));
     list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list.resize(width, 60);
     list.addItems({text, "short"});
+    if (look == Look::Disabled)
+        list.setEnabled(false);
+    if (look == Look::Unshaped) {
+        QFont font = list.font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        list.setFont(font);
+    }
+    if (look == Look::RightToLeft)
+        list.setLayoutDirection(Qt::RightToLeft);
     return list.grab().toImage();
 }
 
@@ -52,6 +63,35 @@ private slots:
         const QImage cut = drawn<platform::ListBoxRows>(text, width);
         const QImage whole = drawn<WholeRows>(text, width);
         QVERIFY(cut == whole);
+    }
+
+    // Rows that fit, drawn without the style's help, in the colours, fonts
+    // and directions a list can have.
+    void plainRowsLookTheSame_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Look>("look");
+        const QString nmea = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47";
+        QTest::newRow("NMEA") << nmea << Look::Plain;
+        QTest::newRow("NMEA, the list disabled") << nmea << Look::Disabled;
+        QTest::newRow("NMEA, the window's font") << nmea << Look::Unshaped;
+        QTest::newRow("NMEA, right to left") << nmea << Look::RightToLeft;
+        QTest::newRow("Latin-1 and replacement characters")
+            << QString::fromUtf8("Vekt: 12,5 g ± 0,1 – blåbær \xC3\xA6 �� ok") << Look::Unshaped;
+        QTest::newRow("control characters") << QString::fromUtf16(u"a\0b\tc\x1B[0m\rd\ae", 14) << Look::Plain;
+        QTest::newRow("Hebrew and digits") << QString::fromUtf8("שלום 123 עולם, abc") << Look::Plain;
+        QTest::newRow("Arabic, right to left") << QString::fromUtf8("مرحبا بالعالم 42") << Look::RightToLeft;
+        QTest::newRow("wide characters and emoji") << QString::fromUtf8("温度 23℃ 🙂 ok") << Look::Unshaped;
+        QTest::newRow("combining marks") << QString("e\u0301a\u0308").repeated(5) << Look::Plain;
+        QTest::newRow("one character") << QString("x") << Look::Plain;
+    }
+    void plainRowsLookTheSame()
+    {
+        QFETCH(QString, text);
+        QFETCH(Look, look);
+        const QImage mine = drawn<platform::ListBoxRows>(text, 800, look);
+        const QImage whole = drawn<WholeRows>(text, 800, look);
+        QVERIFY(mine == whole);
     }
 
     // Rows that move up as the list is trimmed, a row changed, a selected
