@@ -87,8 +87,10 @@ bool ListBoxRows::paintPlain(QPainter *painter, const QStyleOptionViewItem &opti
         QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_Editing | QStyle::State_MouseOver;
     constexpr QStyleOptionViewItem::ViewItemFeatures extras =
         QStyleOptionViewItem::WrapText | QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration;
-    if (opt.text.isEmpty() || (opt.state & marked) || (opt.features & extras) ||
-        opt.backgroundBrush.style() != Qt::NoBrush)
+    // A text cut short by initStyleOption overflows the row: the style puts
+    // its ellipsis there.
+    if (opt.text.isEmpty() || opt.text.size() < index.data(Qt::DisplayRole).toString().size() || (opt.state & marked) ||
+        (opt.features & extras) || opt.backgroundBrush.style() != Qt::NoBrush)
         return false;
 
     // Where the style puts the text does not depend on the text.

@@ -29,8 +29,10 @@ void TLinjekoe::overta(std::span<std::string> linjer)
 {
     if (linjer.empty())
         return;
-    for (std::string &linje : linjer)
-        forkort(linje);
+    // Only the lines that can be kept: the first, and the batch's latest.
+    for (std::size_t i = 0; i < linjer.size(); ++i)
+        if (i == 0 || i + kMaksLinjer >= linjer.size())
+            forkort(linjer[i]);
     {
         std::unique_lock lock(m_mutex);
         auto &venter = m_venter.linjer;

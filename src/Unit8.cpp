@@ -795,8 +795,8 @@ void TGPS_thread::meld(const QString &tekst, TLinjekoe::Status::Slag slag)
 void TGPS_thread::vis(const std::string &del)
 {
     // The list shows no more of a line than a row holds.
-    if (linje.size() <= TLinjekoe::kMaksByte)
-        linje.append(del, 0, std::min(del.size(), TLinjekoe::kMaksByte + 1 - linje.size()));
+    if (linje.size() < TLinjekoe::kMaksByte)
+        linje.append(del, 0, std::min(del.size(), TLinjekoe::kMaksByte - linje.size()));
 }
 
 QString TGPS_thread::stoppmelding(const std::string &feil) const
