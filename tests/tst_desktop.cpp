@@ -9,6 +9,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -144,9 +145,19 @@ private slots:
         QVERIFY(m_bus->start());
 
         m_windowManager.setProcessEnvironment(environment());
-        m_windowManager.setStandardErrorFile(QProcess::nullDevice());
+        const QString windowManagerLog = m_dir->filePath("openbox.log");
+        m_windowManager.setStandardErrorFile(windowManagerLog);
         m_windowManager.start("openbox", {});
         QVERIFY(m_windowManager.waitForStarted());
+        // A window that shows before the window manager has taken the screen
+        // is never managed: no activation, no attention.
+        const auto managing = [&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); };
+        const auto why = [&] {
+            QFile log(windowManagerLog);
+            return QString(m_windowManager.state() == QProcess::NotRunning ? "openbox ended: " : "openbox runs: ") +
+                   (log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString());
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(managing(), qPrintable(why()), 20000);
 
         // The accessibility bus, and a screen reader's word that it runs,
         // before the program starts: it looks once, at its start.
