@@ -65,7 +65,7 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
         QPainter rowPainter(&image);
         QStyleOptionViewItem at(option);
         at.rect.moveTo(0, 0);
-        if (!paintPlain(&rowPainter, at, index))
+        if (!paintPlain(&rowPainter, at, index, text))
             QStyledItemDelegate::paint(&rowPainter, at, index);
         rowPainter.end();
         row = Row{text, option.rect.size(), ratio, option.state, std::move(image)};
@@ -73,7 +73,8 @@ void ListBoxRows::paint(QPainter *painter, const QStyleOptionViewItem &option, c
     painter->drawImage(option.rect.topLeft(), row.image);
 }
 
-bool ListBoxRows::paintPlain(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+bool ListBoxRows::paintPlain(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index,
+                             const QString &text) const
 {
     // The toolkit's own style lays a row's text out three times over to draw
     // it once. A plain row that fits, the common case, is drawn here as that
@@ -89,8 +90,8 @@ bool ListBoxRows::paintPlain(QPainter *painter, const QStyleOptionViewItem &opti
         QStyleOptionViewItem::WrapText | QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration;
     // A text cut short by initStyleOption overflows the row: the style puts
     // its ellipsis there.
-    if (opt.text.isEmpty() || opt.text.size() < index.data(Qt::DisplayRole).toString().size() || (opt.state & marked) ||
-        (opt.features & extras) || opt.backgroundBrush.style() != Qt::NoBrush)
+    if (opt.text.isEmpty() || opt.text.size() < text.size() || (opt.state & marked) || (opt.features & extras) ||
+        opt.backgroundBrush.style() != Qt::NoBrush)
         return false;
 
     // Where the style puts the text does not depend on the text.

@@ -42,7 +42,9 @@ private:
     };
 
     void forget(const QModelIndex &parent, int first, int last);
-    bool paintPlain(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+    // `text`: the item's whole text, as paint() read it.
+    bool paintPlain(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index,
+                    const QString &text) const;
 
     // What the style's place for a row's text was worked out from.
     struct TextPlace {
